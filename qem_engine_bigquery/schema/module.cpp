@@ -1,0 +1,7 @@
+#include "support/pyhelpers.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(schema, m) {
+    m.doc() = "qem_engine_bigquery.schema";
+}

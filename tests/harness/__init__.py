@@ -1,0 +1,1 @@
+"""Test harness: spy clients, a fake clock, row decoding and emulator helpers."""

@@ -1,0 +1,68 @@
+"""Reaching the local BigQuery emulator with the real Google clients."""
+
+from __future__ import annotations
+
+import glob
+import os
+import uuid
+
+
+def preinstall_spatial() -> None:
+    """Install DuckDB's spatial extension from its PyPI package.
+
+    The emulator runs ``INSTALL spatial`` at start-up, which downloads the
+    extension unless it is already installed; installing it from the wheel
+    first keeps start-up offline.
+    """
+    import duckdb
+    import duckdb_extension_spatial
+
+    here = os.path.dirname(duckdb_extension_spatial.__file__)
+    files = glob.glob(os.path.join(here, "extensions", f"v{duckdb.__version__}",
+                                   "spatial.duckdb_extension"))
+    if not files:
+        raise RuntimeError(f"no spatial extension for DuckDB {duckdb.__version__} in {here}")
+    duckdb.connect().execute(f"INSTALL '{files[0]}'")
+
+
+def query_client(endpoint):
+    from google.api_core.client_options import ClientOptions
+    from google.auth.credentials import AnonymousCredentials
+    from google.cloud import bigquery
+
+    return bigquery.Client(
+        project=endpoint.project_id,
+        credentials=AnonymousCredentials(),
+        client_options=ClientOptions(api_endpoint=endpoint.rest_url),
+    )
+
+
+def write_client(endpoint):
+    import grpc
+    from google.cloud.bigquery_storage_v1 import BigQueryWriteClient
+    from google.cloud.bigquery_storage_v1.services.big_query_write.transports import (
+        BigQueryWriteGrpcTransport,
+    )
+
+    channel = grpc.insecure_channel(endpoint.grpc_endpoint)
+    return BigQueryWriteClient(transport=BigQueryWriteGrpcTransport(channel=channel))
+
+
+def async_write_client(endpoint):
+    import grpc
+    from google.cloud.bigquery_storage_v1 import BigQueryWriteAsyncClient
+    from google.cloud.bigquery_storage_v1.services.big_query_write.transports import (
+        BigQueryWriteGrpcAsyncIOTransport,
+    )
+
+    channel = grpc.aio.insecure_channel(endpoint.grpc_endpoint)
+    return BigQueryWriteAsyncClient(transport=BigQueryWriteGrpcAsyncIOTransport(channel=channel))
+
+
+def new_dataset(client, prefix="ds"):
+    """A dataset of its own for one test module, so tests do not meet."""
+    from google.cloud import bigquery
+
+    name = f"{prefix}_{uuid.uuid4().hex[:10]}"
+    client.create_dataset(bigquery.Dataset(f"{client.project}.{name}"))
+    return name
