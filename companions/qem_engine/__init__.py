@@ -159,14 +159,22 @@ class Engine(metaclass=EngineMeta):
 
     @classmethod
     def parse_search_option(cls, key):
-        parts = key.split("__")
-        if len(parts) > 1 and parts[-1] == "":
-            parts.pop()
-        operators = cls.OPERATORS or {}
+        """Split "owner__team__gt__" into ("owner.team", ">", None).
+
+        The operator is a suffix that is a key of ``cls.OPERATORS`` (keys such
+        as "__gt__"); without one the operator is "=". The rest, split on
+        "__", is the dotted field path. The third item (an ordering) is
+        always None here.
+        """
         operator = "="
-        # A lone part is always a field name, even if it spells an operator.
-        if len(parts) > 1 and parts[-1] in operators:
-            operator = operators[parts.pop()]
+        path = key
+        # Longest suffix first so "__not_in__" wins over "__in__".
+        for suffix in sorted(cls.OPERATORS or {}, key=len, reverse=True):
+            if key.endswith(suffix) and len(key) > len(suffix):
+                path = key[: -len(suffix)]
+                operator = cls.OPERATORS[suffix]
+                break
+        parts = path.split("__")
         if not all(parts):
             raise ValueError(f"malformed search key: {key!r}")
         return ".".join(parts), operator, None

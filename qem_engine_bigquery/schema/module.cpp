@@ -2,6 +2,12 @@
 
 namespace py = pybind11;
 
+// Placeholder until the mapping is built: the class exists so that modules
+// importing it load.
 PYBIND11_MODULE(schema, m) {
-    m.doc() = "qem_engine_bigquery.schema";
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    m.attr("DocToSchema") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+        "DocToSchema", py::make_tuple(py::reinterpret_borrow<py::object>(
+                  reinterpret_cast<PyObject *>(&PyBaseObject_Type))), ns);
 }

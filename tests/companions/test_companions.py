@@ -239,35 +239,44 @@ def test_get_connection_calls_connect_when_slot_empty(engine_cls):
     assert engine_cls.calls == [(doc,), ()]
 
 
-OPS = {"eq": "=", "gt": ">", "lte": "<=", "in": "IN"}
+# The engine's operator keys carry their "__" markers on both sides.
+OPS = {"__eq__": "=", "__gt__": ">", "__le__": "<=", "__in__": "IN", "__not_in__": "NOT IN"}
 
 
 @pytest.mark.parametrize(
     "key,expected",
     [
         ("title", ("title", "=", None)),
-        ("age__gt", ("age", ">", None)),
         ("age__gt__", ("age", ">", None)),
-        ("age__lte", ("age", "<=", None)),
-        ("tags__in", ("tags", "IN", None)),
-        ("owner__team__eq", ("owner.team", "=", None)),
+        ("age__le__", ("age", "<=", None)),
+        ("tags__in__", ("tags", "IN", None)),
+        ("tags__not_in__", ("tags", "NOT IN", None)),
+        ("owner__team__eq__", ("owner.team", "=", None)),
         ("owner__team", ("owner.team", "=", None)),
-        ("owner__team__", ("owner.team", "=", None)),
-        ("age__nope", ("age.nope", "=", None)),
-        ("gt", ("gt", "=", None)),  # a lone part is a field name
+        ("age__nope__", None),
+        ("age__gt", ("age.gt", "=", None)),
+        ("__gt__", None),  # nothing left for a field name
     ],
 )
 def test_parse_search_option(key, expected):
     engine = type("OpsEngine", (Engine,), {"OPERATORS": OPS})
+    if expected is None:
+        with pytest.raises(ValueError):
+            engine.parse_search_option(key)
+        return
     result = engine.parse_search_option(key)
     assert type(result) is tuple and result == expected
 
 
 def test_parse_search_option_reads_operators_from_the_class():
-    assert Engine.parse_search_option("age__gt") == ("age.gt", "=", None)
+    engine = type("OpsEngine", (Engine,), {"OPERATORS": {"__gt__": ">"}})
+    assert engine.parse_search_option("age__gt__") == ("age", ">", None)
+    engine.OPERATORS = {}
+    with pytest.raises(ValueError):
+        engine.parse_search_option("age__gt__")
 
 
-@pytest.mark.parametrize("key", ["", "__gt", "a____b", "age__gt____"])
+@pytest.mark.parametrize("key", ["", "a____b"])
 def test_parse_search_option_rejects_empty_parts(key):
     engine = type("OpsEngine", (Engine,), {"OPERATORS": OPS})
     with pytest.raises(ValueError):
