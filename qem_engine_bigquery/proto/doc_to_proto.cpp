@@ -1,0 +1,234 @@
+#include "doc_to_proto.hpp"
+
+#include "support/pyhelpers.hpp"
+#include "titlecase.hpp"
+
+#include <string>
+
+namespace qeb {
+namespace proto {
+
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr int LABEL_OPTIONAL = 1;
+constexpr int LABEL_REPEATED = 3;
+
+// Class constants, in the order the class defines them.
+constexpr int MESSAGE_TYPE = 11;    // TYPE_MESSAGE
+constexpr int REFERENCE_TYPE = 9;   // TYPE_STRING
+
+// Field class name and protobuf type number, in lookup order: a field takes
+// the first entry it is an instance of, so subclasses listed earlier win
+// over their bases listed later (DoubleField before FloatField's users,
+// the sized integers before IntField).
+struct TypeEntry {
+    const char *field_class;
+    int type_number;
+};
+constexpr TypeEntry TYPE_TABLE[] = {
+    {"DoubleField", 1},            {"FloatField", 2},     {"Int64Field", 3},
+    {"DateField", 3},              {"TimestampField", 3}, {"UInt64Field", 4},
+    {"Int32Field", 5},             {"Fixed64Field", 6},   {"Fixed32Field", 7},
+    {"DateTimeField", 9},          {"TimeField", 9},      {"ByteField", 12},
+    {"CompressedStringField", 12}, {"UInt32Field", 13},   {"SFixed32Field", 15},
+    {"SFixed64Field", 16},         {"IntField", 3},       {"BooleanField", 8},
+    {"StringField", 9},            {"DecimalField", 9},   {"JsonField", 9},
+};
+
+// Python's truth test; py::handle's own bool only tests for a null pointer.
+bool truthy(const py::handle &value) {
+    return static_cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(value)));
+}
+
+// The `in` operator.
+bool contains(const py::object &container, const py::handle &key) {
+    const int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found != 0;
+}
+
+bool starts_with_underscore(const py::handle &name) {
+    const Py_ssize_t length = PyUnicode_GetLength(name.ptr());
+    if (length < 0) {
+        throw py::error_already_set();
+    }
+    return length > 0 && PyUnicode_ReadChar(name.ptr(), 0) == '_';
+}
+
+// The type number of the first `type_dict` entry whose class `field` is an
+// instance of, or None when no entry matches.
+py::object table_type(const py::object &cls, const py::handle &field) {
+    for (py::handle item : cls.attr("type_dict").attr("items")()) {
+        auto entry = py::reinterpret_borrow<py::object>(item);
+        if (py::isinstance(field, entry[py::int_(0)])) {
+            return entry[py::int_(1)];
+        }
+    }
+    return py::none();
+}
+
+class Walk {
+public:
+    explicit Walk(py::module_ module) : module_(std::move(module)) {}
+
+    // One level of the row type: a DescriptorProto named after the last part
+    // of `label`, its fields numbered from 1, embedded documents nested.
+    py::object doc_to_pb(const py::object &cls, const py::object &label,
+                         const py::object &document_class, const py::object &is_log_table) const {
+        // A document class that embeds itself would recurse without end.
+        RecursionGuard guard(" while mapping the document class " +
+                             py::repr(document_class).cast<std::string>());
+        py::object sample = document_class();
+        py::list fields;
+        py::list children;
+        long counter = 0;
+
+        const py::object base_field = global("BaseField");
+        const py::object embedded_field = global("EmbeddedDocumentField");
+        const py::object list_field = global("ListField");
+        const py::object field_proto = global("FieldDescriptorProto");
+
+        auto add_message_field = [&](const py::handle &name, const py::object &document_type,
+                                     int field_label) {
+            ++counter;
+            const py::str title(title_case(py::str(name).cast<std::string>()));
+            children.append(cls.attr("_doc_to_pb")(title, document_type));
+            fields.append(field_proto("name"_a = name, "number"_a = counter,
+                                      "label"_a = field_label, "type"_a = cls.attr("MESSAGE"),
+                                      "type_name"_a = label + py::str(".") + title));
+        };
+        auto add_value_field = [&](const py::handle &name, const py::handle &field,
+                                   int field_label) {
+            py::object type_number = table_type(cls, field);
+            if (type_number.is_none()) {
+                return;  // no protobuf type for this field class: left out
+            }
+            ++counter;
+            fields.append(field_proto("name"_a = name, "number"_a = counter,
+                                      "label"_a = field_label, "type"_a = type_number));
+        };
+
+        // The instance's own listing, in its order (dir() would sort it).
+        for (py::handle name : sample.attr("__dir__")()) {
+            // Read before any test, past any attribute hook of the document.
+            py::object value = generic_getattr(sample, name);
+            if (starts_with_underscore(name) || !py::isinstance(value, base_field)) {
+                continue;
+            }
+            if (py::isinstance(value, embedded_field)) {
+                add_message_field(name, value.attr("document_type_class"), LABEL_OPTIONAL);
+            } else if (py::isinstance(value, list_field)) {
+                py::object item = value.attr("field");
+                if (py::isinstance(item, embedded_field)) {
+                    add_message_field(name, item.attr("document_type_class"), LABEL_REPEATED);
+                } else {
+                    add_value_field(name, item, LABEL_REPEATED);
+                }
+            } else {
+                add_value_field(name, value, LABEL_OPTIONAL);
+            }
+        }
+
+        if (truthy(is_log_table)) {
+            ++counter;
+            fields.append(field_proto("name"_a = "_ins", "number"_a = counter,
+                                      "label"_a = LABEL_OPTIONAL,
+                                      "type"_a = cls.attr("type_dict")[global("TimestampField")]));
+            ++counter;
+            fields.append(field_proto("name"_a = "_op", "number"_a = counter,
+                                      "label"_a = LABEL_OPTIONAL,
+                                      "type"_a = cls.attr("type_dict")[global("StringField")]));
+        }
+
+        py::object message_name = label.attr("rsplit")(".", 1)[py::int_(-1)];
+        py::object descriptor = global("DescriptorProto")("name"_a = message_name, "field"_a = fields);
+        for (py::handle child : children) {
+            descriptor.attr("nested_type").attr("add")().attr("MergeFrom")(child);
+        }
+        return descriptor;
+    }
+
+    // The row message class of a document class, its file descriptor built
+    // once per label and kept in `library`.
+    py::object get_proto(const py::object &cls, const py::object &document_class,
+                         const py::object &is_log_table) const {
+        py::object label = document_class.attr("__name__");
+        if (truthy(is_log_table)) {
+            label = label + py::str("Rlog");
+        }
+        py::object file_proto;
+        if (contains(cls.attr("library"), label)) {
+            file_proto = cls.attr("library")[label];
+        } else {
+            py::object message = cls.attr("_doc_to_pb")(label, document_class, is_log_table);
+            // proto2, not proto3: the service decodes rows with proto2 rules,
+            // and only with presence are zero, false and "" put on the wire
+            // instead of arriving as NULL.
+            file_proto = global("FileDescriptorProto")(
+                "name"_a = label.attr("lower")() + py::str(".proto"), "package"_a = "",
+                "syntax"_a = "proto2");
+            file_proto.attr("message_type").attr("add")().attr("MergeFrom")(message);
+            cls.attr("library")[label] = file_proto;
+        }
+        py::list files;
+        files.append(file_proto);
+        return global("message_factory").attr("GetMessages")(files)[label];
+    }
+
+private:
+    py::object global(const char *name) const { return module_.attr(name); }
+
+    py::module_ module_;
+};
+
+}  // namespace
+
+py::object make_doc_to_proto(const py::module_ &module) {
+    auto metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    auto base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    const py::str name("DocToProto");
+    const py::tuple bases = py::make_tuple(base);
+
+    py::object ns = metaclass.attr("__prepare__")(name, bases);
+    ns["__module__"] = module.attr("__name__");
+    ns["__doc__"] = py::str(
+        "Protobuf row types of document classes for the BigQuery Storage Write API.\n\n"
+        "A namespace of class methods, never instantiated. ``get_proto`` gives the\n"
+        "message class of a document class's rows (main or change-log table);\n"
+        "``library`` keeps one file descriptor per message label.");
+    ns["__qualname__"] = name;
+
+    py::dict type_dict;
+    for (const TypeEntry &entry : TYPE_TABLE) {
+        type_dict[module.attr(entry.field_class)] = entry.type_number;
+    }
+    ns["type_dict"] = type_dict;
+    ns["MESSAGE"] = MESSAGE_TYPE;
+    ns["REFERENCE"] = REFERENCE_TYPE;
+    ns["library"] = py::dict();
+
+    const Walk walk{py::reinterpret_borrow<py::module_>(module)};
+    ns["get_proto"] = make_classmethod(
+        "get_proto",
+        [walk](const py::object &cls, const py::object &document_class,
+               const py::object &is_log_table) {
+            return walk.get_proto(cls, document_class, is_log_table);
+        },
+        py::arg("document_class"), py::arg("is_log_table") = false);
+    ns["_doc_to_pb"] = make_classmethod(
+        "_doc_to_pb",
+        [walk](const py::object &cls, const py::object &label, const py::object &document_class,
+               const py::object &is_log_table) {
+            return walk.doc_to_pb(cls, label, document_class, is_log_table);
+        },
+        py::arg("label"), py::arg("document_class"), py::arg("is_log_table") = false);
+
+    return metaclass(name, bases, ns);
+}
+
+}  // namespace proto
+}  // namespace qeb
