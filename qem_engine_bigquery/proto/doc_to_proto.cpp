@@ -1,5 +1,6 @@
 #include "doc_to_proto.hpp"
 
+#include "embedding_chain.hpp"
 #include "support/pyhelpers.hpp"
 #include "titlecase.hpp"
 
@@ -79,9 +80,10 @@ public:
     // of `label`, its fields numbered from 1, embedded documents nested.
     py::object doc_to_pb(const py::object &cls, const py::object &label,
                          const py::object &document_class, const py::object &is_log_table) const {
-        // A document class that embeds itself would recurse without end.
-        RecursionGuard guard(" while mapping the document class " +
-                             py::repr(document_class).cast<std::string>());
+        // A document class that embeds itself would recurse without end; the
+        // recursion guard still bounds walks that are deep without a cycle.
+        EmbeddingChain chain(document_class);
+        RecursionGuard guard(" while mapping the document class " + class_name(document_class));
         py::object sample = document_class();
         py::list fields;
         py::list children;
