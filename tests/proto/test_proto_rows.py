@@ -1,0 +1,117 @@
+"""Rows serialised with the row message class arrive as the service decodes
+them: with the writer schema copied from the class, read with proto2 rules."""
+
+from __future__ import annotations
+
+import pytest
+import qem_fields as qf
+from google.cloud.bigquery_storage_v1 import types
+from google.protobuf import descriptor_pb2
+from qem_dreb_proto import DrebProto
+from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
+
+from harness.rows import decode_rows, without_nulls
+from qem_engine_bigquery.proto import DocToProto
+
+
+@pytest.fixture(autouse=True)
+def library(monkeypatch):
+    monkeypatch.setattr(DocToProto, "library", {})
+
+
+class Point(EmbeddedDocument):
+    x = qf.DoubleField()
+    y = qf.Int32Field()
+
+
+class Place(EmbeddedDocument):
+    city = qf.StringField()
+    open = qf.BooleanField()
+    point = EmbeddedDocumentField(Point)
+
+
+class Item(EmbeddedDocument):
+    sku = qf.StringField()
+    count = qf.UInt32Field()
+
+
+class Order(Document):
+    name = qf.StringField()
+    total = qf.FloatField()
+    amount = qf.DoubleField()
+    quantity = qf.IntField()
+    small = qf.Int32Field()
+    big = qf.UInt64Field()
+    fixed = qf.Fixed64Field()
+    signed = qf.SFixed32Field()
+    paid = qf.BooleanField()
+    raw = qf.ByteField()
+    created = qf.TimestampField()
+    day = qf.DateField()
+    at = qf.DateTimeField()
+    price = qf.DecimalField()
+    place = EmbeddedDocumentField(Place)
+    items = ListField(EmbeddedDocumentField(Item))
+    tags = ListField(qf.StringField())
+    scores = ListField(qf.IntField())
+
+
+ZEROS = {
+    "name": "", "total": 0.0, "amount": 0.0, "quantity": 0, "small": 0, "big": 0,
+    "fixed": 0, "signed": 0, "paid": False, "raw": b"", "created": 0, "day": 0,
+    "at": "", "price": "",
+    "place": {"city": "", "open": False, "point": {"x": 0.0, "y": 0}},
+    "items": [{"sku": "", "count": 0}, {"sku": "a", "count": 2}],
+    "tags": ["", "x"],
+    "scores": [0, -3],
+}
+VALUES = {
+    "name": "ada", "total": 1.5, "amount": -2.25, "quantity": -7, "small": -2**31,
+    "big": 2**64 - 1, "fixed": 2**63, "signed": -5, "paid": True, "raw": b"\x00\xff",
+    "created": 1_700_000_000_123_456, "day": 19_000, "at": "2024-01-02 03:04:05.000006",
+    "price": "12.50",
+    "place": {"city": "Oslo", "open": True, "point": {"x": 59.9, "y": 10}},
+    "items": [{"sku": "b", "count": 1}],
+    "tags": ["t"],
+    "scores": [1],
+}
+SPARSE = {"name": "only", "place": {"point": {}}, "items": [{}], "tags": [], "quantity": None}
+
+
+def append_request(message_class, rows):
+    """The request an appending write sends: the copied descriptor as writer schema."""
+    desc = descriptor_pb2.DescriptorProto()
+    message_class.DESCRIPTOR.CopyToProto(desc)
+    return types.AppendRowsRequest(
+        write_stream="projects/p/datasets/d/tables/t/streams/_default",
+        proto_rows=types.AppendRowsRequest.ProtoData(
+            writer_schema=types.ProtoSchema(proto_descriptor=desc),
+            rows=types.ProtoRows(serialized_rows=rows),
+        ),
+    )
+
+
+@pytest.mark.parametrize("docs", [[ZEROS], [VALUES, ZEROS, SPARSE]],
+                         ids=["zeros", "mixed"])
+def test_rows_decode_as_proto2_to_the_documents(docs):
+    message_class = DocToProto.get_proto(Order)
+    _, rows = DrebProto.serialize(docs if len(docs) > 1 else docs[0],
+                                  message_class=message_class)
+    assert decode_rows(append_request(message_class, rows)) == [without_nulls(d) for d in docs]
+
+
+def test_change_log_rows_carry_ins_and_op():
+    message_class = DocToProto.get_proto(Order, is_log_table=True)
+    docs = [{**ZEROS, "_ins": 0, "_op": ""}, {**VALUES, "_ins": 1_700_000_000_000_001, "_op": "D"}]
+    _, rows = DrebProto.serialize(docs, message_class=message_class)
+    assert decode_rows(append_request(message_class, rows)) == docs
+
+
+def test_scalar_zeros_are_on_the_wire():
+    """Every zero that the serialiser sets is serialised: parsed back, the row
+    has each field present, in field order."""
+    message_class = DocToProto.get_proto(Order)
+    flat = {k: v for k, v in ZEROS.items() if not isinstance(v, (dict, list))}
+    _, (row,) = DrebProto.serialize(flat, message_class=message_class)
+    decoded = message_class.FromString(row)
+    assert [f.name for f, _ in decoded.ListFields()] == list(flat)
