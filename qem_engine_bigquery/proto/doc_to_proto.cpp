@@ -5,6 +5,7 @@
 #include "titlecase.hpp"
 
 #include <string>
+#include <utility>
 
 namespace qeb {
 namespace proto {
@@ -21,9 +22,9 @@ constexpr int MESSAGE_TYPE = 11;    // TYPE_MESSAGE
 constexpr int REFERENCE_TYPE = 9;   // TYPE_STRING
 
 // Field class name and protobuf type number, in lookup order: a field takes
-// the first entry it is an instance of, so subclasses listed earlier win
-// over their bases listed later (DoubleField before FloatField's users,
-// the sized integers before IntField).
+// the first entry it is an instance of, so where one field class derives
+// from another (DoubleField from FloatField, the sized integers from
+// IntField) the derived class is listed first.
 struct TypeEntry {
     const char *field_class;
     int type_number;

@@ -19,6 +19,7 @@ constexpr const char *FIELD_CLASSES[] = {
 // Imports bind module attributes like top-level import statements; the class
 // reads them from the module at call time, so they can be replaced.
 PYBIND11_MODULE(proto, m) {
+    m.doc() = "Protobuf row types of document classes for the BigQuery Storage Write API.";
     qeb::import_into(m, "DescriptorProto", "google.protobuf.descriptor_pb2", "DescriptorProto");
     qeb::import_into(m, "FieldDescriptorProto", "google.protobuf.descriptor_pb2",
                      "FieldDescriptorProto");

@@ -159,6 +159,7 @@ def test_row_type_tracks_presence_of_every_field(library):
     ("a__b", "A__B"),
     ("v2_0beta", "V2_0Beta"),
     ("mIxEd_CaSe9z", "Mixed_Case9Z"),
+    ("ABC123def", "Abc123Def"),
 ])
 def test_nested_names_are_title_cased_field_names_kept(attribute, nested_name):
     doc = type("Doc", (Document,), {attribute: EmbeddedDocumentField(Contact)})
