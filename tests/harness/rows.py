@@ -43,11 +43,11 @@ def to_mapping(message) -> dict:
     out = {}
     for field, value in message.ListFields():
         if field.message_type is not None:
-            if field.label == field.LABEL_REPEATED:
+            if field.is_repeated:
                 out[field.name] = [to_mapping(v) for v in value]
             else:
                 out[field.name] = to_mapping(value)
-        elif field.label == field.LABEL_REPEATED:
+        elif field.is_repeated:
             out[field.name] = list(value)
         else:
             out[field.name] = value
