@@ -9,15 +9,13 @@ namespace py = pybind11;
 
 namespace {
 
+// What an import statement runs: builtins.__import__ with the module's
+// globals, so an import hook sees the engine's imports as it sees those of
+// a Python module.
 py::object import_level0(const py::module_ &m, const char *name, const py::object &fromlist) {
-    py::str module_name(name);
     py::object globals = m.attr("__dict__");
-    PyObject *r = PyImport_ImportModuleLevelObject(module_name.ptr(), globals.ptr(), nullptr,
-                                                   fromlist.ptr(), 0);
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(r);
+    py::object import = py::module_::import("builtins").attr("__import__");
+    return import(name, globals, globals, fromlist, 0);
 }
 
 // `import a.b.c`: binds the top-level package `a`.
