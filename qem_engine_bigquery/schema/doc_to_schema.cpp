@@ -123,7 +123,7 @@ py::list build_schema_json(const Globals &g, const py::object &cls,
     return columns;
 }
 
-py::object json_to_schema(const Globals &g, const py::object &cls, const py::object &json_schema) {
+py::list json_to_schema(const Globals &g, const py::object &cls, const py::object &json_schema) {
     py::list result;
     for (py::handle entry : json_schema) {
         // A copy, so the memoised entries are never changed.
@@ -136,7 +136,7 @@ py::object json_to_schema(const Globals &g, const py::object &cls, const py::obj
         py::object type = column.attr("pop")("type");
         result.append(g["SchemaField"](name, type, **column));
     }
-    return std::move(result);
+    return result;
 }
 
 py::object get_schema_bq(const py::object &cls, const py::object &document_class,
@@ -160,7 +160,7 @@ py::object get_schema_bq(const py::object &cls, const py::object &document_class
     return cls.attr("json_to_schema")(schema);
 }
 
-py::object get_schema_fields(const py::object &cls, const py::object &bq_schema,
+py::set get_schema_fields(const py::object &cls, const py::object &bq_schema,
                              const py::object &path) {
     py::set result;
     const py::str dot(".");
@@ -173,7 +173,7 @@ py::object get_schema_fields(const py::object &cls, const py::object &bq_schema,
             result.add(path + dot + column.attr("name"));
         }
     }
-    return std::move(result);
+    return result;
 }
 
 py::dict make_type_dict(const Globals &g) {
