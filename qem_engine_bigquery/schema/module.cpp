@@ -1,13 +1,4 @@
-#include "support/pyhelpers.hpp"
+// qem_engine_bigquery.schema: document classes as BigQuery table schemas.
+#include "doc_to_schema.hpp"
 
-namespace py = pybind11;
-
-// Placeholder until the mapping is built: the class exists so that modules
-// importing it load.
-PYBIND11_MODULE(schema, m) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    m.attr("DocToSchema") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        "DocToSchema", py::make_tuple(py::reinterpret_borrow<py::object>(
-                  reinterpret_cast<PyObject *>(&PyBaseObject_Type))), ns);
-}
+PYBIND11_MODULE(schema, m) { qeb::schema::define_doc_to_schema(m); }

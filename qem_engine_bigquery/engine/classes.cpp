@@ -1,0 +1,169 @@
+// The class tree. Each class is made the way a class statement makes it, and
+// each class body below lists its definitions in the order the class
+// defines them. Method bodies live in one file per concern and are reached
+// through their factories; a method that another file supplies gets its line
+// at the place marked for it.
+#include "classes.hpp"
+
+#include "connections.hpp"
+#include "converters.hpp"
+#include "sql_templates.hpp"
+#include "tables.hpp"
+#include "writers.hpp"
+
+#include <functional>
+#include <utility>
+
+namespace qeb::engine {
+
+namespace py = pybind11;
+
+namespace {
+
+// The namespace of a class being made, filled in definition order, as the
+// statements of a class body fill it (so a metaclass whose __prepare__
+// records the order sees the real one).
+class ClassBody {
+public:
+    explicit ClassBody(py::object ns) : ns_(std::move(ns)) {}
+    void define(const char *name, const py::object &value) { ns_[py::str(name)] = value; }
+
+private:
+    py::object ns_;
+};
+
+// `class <name>(<base>): <doc> <body>` at module level: the base's metaclass,
+// its __prepare__ when it has one, __module__, the doc (a class without one
+// gets None, not its base's), __qualname__, then the body.
+py::object make_class(py::module_ &m, const char *name, const py::object &base, const char *doc,
+                      const std::function<void(ClassBody &)> &fill) {
+    py::object meta = py::type::of(base);
+    py::tuple bases = py::make_tuple(base);
+    py::object ns = py::hasattr(meta, "__prepare__") ? meta.attr("__prepare__")(name, bases)
+                                                     : py::object(py::dict());
+    ns[py::str("__module__")] = m.attr("__name__");
+    if (doc != nullptr) {
+        ns[py::str("__doc__")] = py::str(doc);
+    }
+    ns[py::str("__qualname__")] = py::str(name);
+    ClassBody body(ns);
+    fill(body);
+    py::object cls = meta(name, bases, ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
+py::dict operators() {
+    py::dict ops;
+    ops["__eq__"] = "=";
+    ops["__lt__"] = "<";
+    ops["__le__"] = "<=";
+    ops["__gt__"] = ">";
+    ops["__ge__"] = ">=";
+    ops["__ne__"] = "!=";
+    ops["__in__"] = "IN";
+    ops["__not_in__"] = "NOT IN";
+    return ops;
+}
+
+// Read once, when the class is made.
+py::dict time_partition_config(const py::module_ &m) {
+    py::dict config;
+    config["day"] = m.attr("bigquery").attr("TimePartitioningType").attr("DAY");
+    config["hour"] = m.attr("bigquery").attr("TimePartitioningType").attr("HOUR");
+    config["month"] = m.attr("bigquery").attr("TimePartitioningType").attr("MONTH");
+    return config;
+}
+
+void bigquery_engine_body(const py::module_ &m, ClassBody &body) {
+    body.define("support_unknown", py::bool_(false));
+    body.define("engine_param", py::str("bigquery"));
+    {
+        // engine_connector = engine_writer = bigquery.Client
+        py::object client = m.attr("bigquery").attr("Client");
+        body.define("engine_connector", client);
+        body.define("engine_writer", client);
+    }
+    body.define("scan_and_fetch", py::bool_(true));
+    body.define("default_dataset", py::str("default"));
+    body.define("OPERATORS", operators());
+    body.define("TIME_PARTITION_CONFIG", time_partition_config(m));
+    body.define("encoders", make_encoders(m));
+    body.define("decoders", make_decoders(m));
+    body.define("scan_sql_template", py::str(kScanSqlTemplate));
+    body.define("merge_sql_template", py::str(kMergeSqlTemplate));
+
+    body.define("connect", connect_method(m));
+    body.define("get_project_id", get_project_id_method(m));
+    // _get_proto_data(message_class, payload)
+    body.define("_write_insert", base_write_insert_method(m));
+    // _sql_safe(statement)
+    // _get_sql_value_from_field_path(document_class, field_path, value)
+    // _get_scan_source_sql(document_class, field_list)
+    // _get_unnest_sql(document_class, field_list, current_path="")
+    // scan(_document_class, _acl_queries=None, _limit=1000, **kwargs)
+    // search(_document_class, *args, _acl_queries=None, _limit=50, **kwargs)
+    body.define("get_table_info", get_table_info_method(m));
+    body.define("get_bq_table_id", get_bq_table_id_method(m));
+    // _insert_retry(writer, retry, retry_reason, table_id, message_class, payload)
+    body.define("create_table", create_table_method(m));
+    // replicate(document_class, task_list)
+    // merge(document_class, start=None, end=None, purge=False, criteria=None)
+    // create(document_class, db_content, doc_id=None)
+    body.define("drop", drop_method(m));
+}
+
+void bigquery_write_engine_body(const py::module_ &m, ClassBody &body) {
+    body.define("engine_writer", m.attr("bigquery_storage_v1").attr("BigQueryWriteClient"));
+    // _get_write_stream(writer, table_id)
+    // _write_insert(writer, table_id, message_class, payload, offset=0)
+}
+
+void bigquery_stream_engine_body(const py::module_ &, ClassBody &) {
+    // _get_write_stream(writer, table_id)
+    // _write_insert(writer, table_id, message_class, payload, offset=0)
+}
+
+void bigquery_append_only_engine_body(const py::module_ &, ClassBody &) {
+    // _get_scan_source_sql(document_class, field_list)
+    // replicate(document_class, task_list)
+    // merge(document_class, start=None, end=None, purge=False, criteria=None)
+}
+
+void bigquery_async_write_engine_body(const py::module_ &m, ClassBody &body) {
+    body.define("engine_writer", m.attr("BigQueryWriteAsyncClient"));
+    // _get_write_stream(writer, table_id)
+    // _async_insert(writer, table_id, message_class, payload, offset): coroutine function
+}
+
+void bigquery_batch_engine_body(const py::module_ &, ClassBody &) {
+    // _get_write_stream(writer, table_id)
+    // _write_insert(writer, table_id, message_class, payload, offset=0)
+}
+
+using BodyFn = void (*)(const py::module_ &, ClassBody &);
+
+void define_class(py::module_ &m, const char *name, const char *base, const char *doc,
+                  BodyFn fill) {
+    make_class(m, name, m.attr(base), doc, [&](ClassBody &body) { fill(m, body); });
+}
+
+}  // namespace
+
+void register_classes(py::module_ &m) {
+    define_class(m, "BigqueryEngine", "Engine", "QEM Document Engine based on Bigquery\n\n    ",
+                 bigquery_engine_body);
+    define_class(m, "BigqueryWriteEngine", "BigqueryEngine",
+                 "Bigquery Engine Writer Using Exact-Once strategy", bigquery_write_engine_body);
+    define_class(m, "BigqueryStreamEngine", "BigqueryWriteEngine", nullptr,
+                 bigquery_stream_engine_body);
+    define_class(m, "BigqueryAppendOnlyEngine", "BigqueryStreamEngine", nullptr,
+                 bigquery_append_only_engine_body);
+    define_class(m, "BigqueryAsyncWriteEngine", "BigqueryEngine",
+                 "Bigquery Engine Writer Using Streaming strategy",
+                 bigquery_async_write_engine_body);
+    define_class(m, "BigqueryBatchEngine", "BigqueryWriteEngine",
+                 "Bigquery Engine Writer Using Batch strategy\n\n    ", bigquery_batch_engine_body);
+}
+
+}  // namespace qeb::engine

@@ -1,0 +1,17 @@
+// Value converters of the class attributes `encoders` and `decoders`:
+// plain functions of one argument (not class methods), so a caller takes one
+// out of the mapping and passes the value alone.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qeb::engine {
+
+// The mapping {TimestampField: ..., DateTimeField: ..., TimeField: ...}; the
+// keys are the field classes bound on the module.
+pybind11::dict make_encoders(const pybind11::module_ &m);
+
+// The mapping {TimestampField: ...}.
+pybind11::dict make_decoders(const pybind11::module_ &m);
+
+}  // namespace qeb::engine

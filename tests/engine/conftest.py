@@ -1,0 +1,59 @@
+"""Fixtures of the engine tests: the module, engine subclasses with spy
+clients, and a way to run a snippet in a fresh interpreter."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from harness.spies import Spy
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="session")
+def engine():
+    from qem_engine_bigquery import engine as module
+
+    return module
+
+
+@pytest.fixture
+def make_engine(engine):
+    """A fresh engine class: a subclass of ``base`` (BigqueryEngine by
+    default) with the given class attributes. The framework's metaclass gives
+    it a ``_database`` of its own unless one is passed."""
+
+    def make(base=None, name="TestEngine", **attrs):
+        return type(name, (base or engine.BigqueryEngine,), attrs)
+
+    return make
+
+
+@pytest.fixture
+def default_pair():
+    """A query-client spy and a writer spy that share one call log."""
+    log: list = []
+    return Spy(log=log), Spy(log=log)
+
+
+@pytest.fixture
+def run_python():
+    """Runs a snippet in a new interpreter with the work tree importable;
+    answers its standard output, failing the test on a non-zero exit."""
+
+    def run(code: str) -> str:
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(
+            p for p in (str(ROOT), str(ROOT / "tests"), env.get("PYTHONPATH")) if p)
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT, env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    return run
