@@ -4,7 +4,7 @@ A spy records every method call (name, positional and keyword arguments) in
 order and answers from a script: per method name a queue of outcomes, each a
 value to return, an exception to raise, or a callable that computes the
 answer from the call's arguments. A method without a script returns the
-spy's default for it (None unless set with ``default``).
+spy's default for it (None unless set with ``fallback``).
 """
 
 from __future__ import annotations
@@ -55,7 +55,7 @@ class Spy:
         self._scripts[name].extend(outcomes)
         return self
 
-    def default(self, name: str, outcome) -> "Spy":
+    def fallback(self, name: str, outcome) -> "Spy":
         self._defaults[name] = outcome
         return self
 
