@@ -215,7 +215,7 @@ void define_doc_to_schema(py::module_ &module) {
         [g](py::object cls, py::object key, py::object field) {
             return get_field_json(g, cls, key, field);
         },
-        py::arg("key"), py::arg("field"));
+        py::scope(module), py::arg("key"), py::arg("field"));
 
     // One memo for this class and its subclasses: lru_cache keys on the
     // calling class and the document class together.
@@ -223,28 +223,29 @@ void define_doc_to_schema(py::module_ &module) {
         [g](py::object cls, py::object document_class) {
             return build_schema_json(g, cls, document_class);
         },
-        py::name("get_schema_json"), py::arg("cls"), py::arg("document_class"));
+        py::name("get_schema_json"), py::scope(module), py::arg("cls"),
+        py::arg("document_class"));
     py::object memoised = g["lru_cache"](py::arg("maxsize") = 1024)(walk);
     ns["get_schema_json"] = qeb::classmethod(memoised);
 
     ns["json_to_schema"] = qeb::make_classmethod(
         "json_to_schema",
         [g](py::object cls, py::object json_schema) { return json_to_schema(g, cls, json_schema); },
-        py::arg("json_schema"));
+        py::scope(module), py::arg("json_schema"));
 
     ns["get_schema_bq"] = qeb::make_classmethod(
         "get_schema_bq",
         [](py::object cls, py::object document_class, py::object is_log_table) {
             return get_schema_bq(cls, document_class, is_log_table);
         },
-        py::arg("document_class"), py::arg("is_log_table") = false);
+        py::scope(module), py::arg("document_class"), py::arg("is_log_table") = false);
 
     ns["get_schema_fields"] = qeb::make_classmethod(
         "get_schema_fields",
         [](py::object cls, py::object bq_schema, py::object path) {
             return get_schema_fields(cls, bq_schema, path);
         },
-        py::arg("bq_schema"), py::arg("path") = "root");
+        py::scope(module), py::arg("bq_schema"), py::arg("path") = "root");
 
     module.attr(kClassName) = metaclass(kClassName, bases, ns);
 }

@@ -82,6 +82,20 @@ def test_class_without_fields():
     assert as_api(DocToSchema.get_schema_bq(Bare, True)) == CHANGE_LOG_API
 
 
+def test_record_of_a_class_without_fields_is_a_leaf():
+    class Hollow(EmbeddedDocument):
+        pass
+
+    class Holder(Document):
+        hollow = EmbeddedDocumentField(Hollow)
+        many = ListField(EmbeddedDocumentField(Hollow))
+
+    fields = DocToSchema.get_schema_bq(Holder)
+    assert [(f.name, f.field_type, f.mode, f.fields) for f in fields] == [
+        ("hollow", "RECORD", "NULLABLE", ()), ("many", "RECORD", "REPEATED", ())]
+    assert DocToSchema.get_schema_fields(fields) == {"root.hollow", "root.many"}
+
+
 def test_schema_bq_copies_and_leaves_the_memoised_list_alone():
     person = person_classes(photo=False).Person
     memoised = DocToSchema.get_schema_json(person)

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import threading
+
 import pytest
 import qem_fields as qf
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
@@ -126,3 +128,33 @@ def test_changed_class_keeps_its_memoised_list():
     Growing.listed = ["a", "b"]
     assert DocToSchema.get_schema_json(Growing) is before
     assert [e["name"] for e in before] == ["a"]
+
+
+def test_two_threads_may_walk_one_class_at_once():
+    # While a worker is inside the walk of a class, the main thread walks
+    # the same class: that is no self-embedding, and both get its columns.
+    entered, release = threading.Event(), threading.Event()
+    worker_thread = []
+
+    class Slow(Document):
+        a = qf.StringField()
+
+        def __init__(self):
+            Document.__init__(self)
+            if threading.current_thread() in worker_thread:
+                entered.set()
+                release.wait(10)
+
+    results = {}
+    worker = threading.Thread(target=lambda: results.update(
+        worker=DocToSchema.get_schema_json(Slow)))
+    worker_thread.append(worker)
+    worker.start()
+    try:
+        assert entered.wait(10)
+        results["main"] = DocToSchema.get_schema_json(Slow)
+    finally:
+        release.set()
+        worker.join(10)
+    assert results["worker"] == results["main"] == [
+        {"name": "a", "mode": "NULLABLE", "description": "", "type": "STRING"}]

@@ -39,6 +39,7 @@ def test_class_shape():
     assert [k for k in vars(DocToSchema) if not k.startswith("__")] == ["type_dict"] + METHODS
     for name in METHODS:
         assert isinstance(inspect.getattr_static(DocToSchema, name), classmethod)
+        assert getattr(DocToSchema, name).__module__ == "qem_engine_bigquery.schema"
 
 
 @pytest.mark.parametrize("method, parameters", [
