@@ -1,6 +1,6 @@
 #include "doc_to_proto.hpp"
 
-#include "embedding_chain.hpp"
+#include "support/cycle_guard.hpp"
 #include "support/pyhelpers.hpp"
 #include "titlecase.hpp"
 
@@ -83,8 +83,11 @@ public:
                          const py::object &document_class, const py::object &is_log_table) const {
         // A document class that embeds itself would recurse without end; the
         // recursion guard still bounds walks that are deep without a cycle.
-        EmbeddingChain chain(document_class);
-        RecursionGuard guard(" while mapping the document class " + class_name(document_class));
+        CycleGuard<struct RowTypeWalk> chain(
+            py::none(), document_class, [](const std::string &label, const std::string &cycle) {
+                return "document class " + label + " embeds itself: " + cycle;
+            });
+        RecursionGuard guard(" while mapping the document class " + class_label(document_class));
         py::object sample = document_class();
         py::list fields;
         py::list children;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "columns.hpp"
+#include "support/cycle_guard.hpp"
 #include "support/pyhelpers.hpp"
-#include "walk_path.hpp"
 
 namespace qeb::schema {
 
@@ -101,7 +101,11 @@ py::object get_field_json(const Globals &g, const py::object &cls, const py::obj
 // while the pair stays memoised.
 py::list build_schema_json(const Globals &g, const py::object &cls,
                            const py::object &document_class) {
-    WalkStep step(cls, document_class);
+    qeb::CycleGuard<struct ColumnWalk> step(
+        cls, document_class, [](const std::string &label, const std::string &cycle) {
+            return "cannot build the columns of document class " + label + ": it embeds itself (" +
+                   cycle + ")";
+        });
     qeb::RecursionGuard guard(" while building the columns of " + class_label(document_class));
 
     py::object sample = document_class();
