@@ -3,17 +3,12 @@ clients, and a way to run a snippet in a fresh interpreter."""
 
 from __future__ import annotations
 
-import os
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
 
 import pytest
 
+from harness import subproc
 from harness.spies import Spy
 
-ROOT = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="session")
@@ -48,11 +43,7 @@ def run_python():
     answers its standard output, failing the test on a non-zero exit."""
 
     def run(code: str) -> str:
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(
-            p for p in (str(ROOT), str(ROOT / "tests"), env.get("PYTHONPATH")) if p)
-        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT, env=env,
-                              capture_output=True, text=True, timeout=120)
+        done = subproc.python(code)
         assert done.returncode == 0, done.stderr
         return done.stdout
 

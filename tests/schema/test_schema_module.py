@@ -4,9 +4,6 @@ from __future__ import annotations
 
 import importlib.machinery
 import inspect
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 import qem_engine
@@ -15,9 +12,9 @@ from google.cloud import bigquery
 
 from qem_engine_bigquery import schema
 from qem_engine_bigquery.schema import DocToSchema
+from harness import subproc
 from schema_documents import person_classes
 
-ROOT = Path(__file__).resolve().parents[2]
 METHODS = ["get_field_json", "get_schema_json", "json_to_schema", "get_schema_bq",
            "get_schema_fields"]
 FIELD_NAMES = ["BaseField", "TimestampField", "DateField", "TimeField", "DateTimeField",
@@ -97,7 +94,6 @@ def test_module_attributes_are_read_at_call_time(monkeypatch, name, replacement,
 def test_missing_name_fails_the_import(package, name):
     code = (f"import importlib; p = importlib.import_module({package!r}); delattr(p, {name!r})\n"
             "import qem_engine_bigquery.schema\n")
-    run = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True,
-                         text=True, env={"PYTHONPATH": str(ROOT)})
+    run = subproc.python(code)
     assert run.returncode != 0
     assert f"ImportError: cannot import name '{name}' from '{package}'" in run.stderr
