@@ -4,7 +4,6 @@ kept per label, and the message class made from it on every call."""
 from __future__ import annotations
 
 import copy
-import subprocess
 import sys
 
 import pytest
@@ -12,6 +11,7 @@ import qem_fields as qf
 from google.protobuf import descriptor_pb2
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 
+from harness import subproc
 from qem_engine_bigquery import proto
 from qem_engine_bigquery.proto import DocToProto
 
@@ -191,7 +191,8 @@ def test_class_attributes_and_type_table():
 def test_library_is_empty_after_import():
     code = ("from qem_engine_bigquery.proto import DocToProto as D; "
             "assert type(D.library) is dict and D.library == {}")
-    subprocess.run([sys.executable, "-c", code], check=True)
+    done = subproc.python(code)
+    assert done.returncode == 0, done.stderr
 
 
 class BothTextAndInt(qf.StringField, qf.IntField):
