@@ -73,11 +73,43 @@ py::object scan_source_sql(const py::object &cls, const py::object &document_cla
 
 // ------------------------------------------------------------ list joins
 
+// The document classes whose lists are being walked on this thread,
+// outermost first. The nested walks go through Python (a subclass may
+// replace the method), so the record cannot travel as a parameter.
+thread_local std::vector<PyObject *> walked_classes;
+
+// Marks a class as being walked for its lifetime. A class met again below
+// itself would be walked without end (every nested walk takes all fields),
+// so it is refused at once with an error that shows the cycle.
+class WalkedClass {
+public:
+    explicit WalkedClass(const py::handle &document_class) {
+        for (std::size_t i = 0; i < walked_classes.size(); ++i) {
+            if (walked_classes[i] != document_class.ptr()) {
+                continue;
+            }
+            std::string cycle;
+            for (std::size_t j = i; j < walked_classes.size(); ++j) {
+                cycle += class_label(walked_classes[j]) + " -> ";
+            }
+            cycle += class_label(document_class);
+            const std::string message = "cannot list the list fields of " +
+                                        class_label(document_class) + ": it holds itself (" +
+                                        cycle + ")";
+            PyErr_SetString(PyExc_RecursionError, message.c_str());
+            throw py::error_already_set();
+        }
+        walked_classes.push_back(document_class.ptr());
+    }
+    ~WalkedClass() { walked_classes.pop_back(); }
+    WalkedClass(const WalkedClass &) = delete;
+    WalkedClass &operator=(const WalkedClass &) = delete;
+};
+
 py::object unnest_sql(const py::module_ &m, const py::object &cls,
                       const py::object &document_class, const py::object &field_list,
                       const py::object &current_path) {
-    // A class that holds itself, directly or through its lists, would be
-    // walked without end.
+    WalkedClass walked(document_class);
     qeb::RecursionGuard guard(" while listing the list fields of " +
                               class_label(document_class));
     py::object embedded_type = m.attr("EmbeddedDocumentField");
