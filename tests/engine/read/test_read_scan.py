@@ -404,6 +404,8 @@ def test_read_methods_stand_in_the_class_body_in_order(engine):
     assert names[start + 6] == "get_table_info"
     for name in ALL_METHODS_OF_THE_READ_SIDE:
         assert isinstance(vars(engine.BigqueryEngine)[name], classmethod), name
+        # only search has a doc text
+        assert (getattr(engine.BigqueryEngine, name).__doc__ is None) == (name != "search")
     for cls in (engine.BigqueryWriteEngine, engine.BigqueryStreamEngine,
                 engine.BigqueryAppendOnlyEngine, engine.BigqueryAsyncWriteEngine,
                 engine.BigqueryBatchEngine):
