@@ -13,9 +13,11 @@ namespace qeb::engine {
 
 namespace py = pybind11;
 
-// Stored statements and logged SQL are compared against this text, so the
-// blanks and line breaks are part of it. Change-log rows come first for
-// every key (a main-table row has no _ins, and nulls sort last), so the
+namespace {
+
+// The text that follows FROM in a scan; logged SQL is compared against it,
+// so its blanks and line breaks are part of it. Change-log rows come first
+// for every key (a main-table row has no _ins, and nulls sort last), so the
 // main-table row counts only for a key that has no change-log row.
 const char kScanSourceSqlTemplate[] =
     "(\n"
@@ -33,8 +35,6 @@ const char kScanSourceSqlTemplate[] =
     "      )\n"
     "   ) WHERE _row_number = 1 AND _op != 'D'\n"
     ")";
-
-namespace {
 
 std::string class_label(const py::handle &document_class) {
     py::object name = py::getattr(document_class, "__name__", py::none());
@@ -144,16 +144,14 @@ py::object unnest_sql(const py::module_ &m, const py::object &cls,
                                                    new_path));
         } else if (py::isinstance(field, list_type)) {
             py::object item = field.attr("field");
+            // Lists of records and of scalars alike: the dotted path, and
+            // the path joined with "__" as alias (at the top level the name
+            // is both). Conditions name a scalar list by that alias.
             std::string path = utf8_of(new_path);
+            unnest_list.append(str_of(sql::unnest_piece(path, sql::unnest_alias(path))));
             if (py::isinstance(item, embedded_type)) {
-                unnest_list.append(str_of(sql::unnest_piece(path, sql::unnest_alias(path))));
                 append_all(cls.attr("_get_unnest_sql")(item.attr("document_type_class"),
                                                        py::set(), new_path));
-            } else {
-                // A list of scalars: at the top level its name is column and
-                // alias alike; inside an embedded document the alias joins
-                // the parents with "__", as conditions name it.
-                unnest_list.append(str_of(sql::unnest_piece(path, sql::unnest_alias(path))));
             }
         }
     }

@@ -8,10 +8,6 @@
 
 namespace qeb::engine {
 
-// The text that follows FROM in a scan: the newest version of every key
-// across the change-log and main tables, deleted keys left out.
-extern const char kScanSourceSqlTemplate[];
-
 // _get_scan_source_sql(cls, document_class, field_list)
 pybind11::object scan_source_sql_method(const pybind11::module_ &m);
 
