@@ -7,6 +7,8 @@
 
 #include "connections.hpp"
 #include "converters.hpp"
+#include "scan.hpp"
+#include "sql.hpp"
 #include "sql_templates.hpp"
 #include "tables.hpp"
 #include "writers.hpp"
@@ -97,12 +99,12 @@ void bigquery_engine_body(const py::module_ &m, ClassBody &body) {
     body.define("get_project_id", get_project_id_method(m));
     // _get_proto_data(message_class, payload)
     body.define("_write_insert", base_write_insert_method(m));
-    // _sql_safe(statement)
-    // _get_sql_value_from_field_path(document_class, field_path, value)
-    // _get_scan_source_sql(document_class, field_list)
-    // _get_unnest_sql(document_class, field_list, current_path="")
-    // scan(_document_class, _acl_queries=None, _limit=1000, **kwargs)
-    // search(_document_class, *args, _acl_queries=None, _limit=50, **kwargs)
+    body.define("_sql_safe", sql_safe_method(m));
+    body.define("_get_sql_value_from_field_path", sql_value_method(m));
+    body.define("_get_scan_source_sql", scan_source_sql_method(m));
+    body.define("_get_unnest_sql", unnest_sql_method(m));
+    body.define("scan", scan_method(m));
+    body.define("search", search_method(m));
     body.define("get_table_info", get_table_info_method(m));
     body.define("get_bq_table_id", get_bq_table_id_method(m));
     // _insert_retry(writer, retry, retry_reason, table_id, message_class, payload)

@@ -1,0 +1,44 @@
+// The SQL building blocks that every statement of the engine shares:
+// statement safety and the SQL value literal. The text work itself is in
+// sql_text.hpp; this file carries it over to Python objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace qeb::engine {
+
+// _sql_safe(cls, statement)
+pybind11::object sql_safe_method(const pybind11::module_ &m);
+
+// _get_sql_value_from_field_path(cls, document_class, field_path, value)
+pybind11::object sql_value_method(const pybind11::module_ &m);
+
+// The SQL value literal of a caller's value: an int (bool included) or a
+// float as the very object, a str as a new str holding its string literal;
+// TypeError for any other kind.
+pybind11::object sql_literal(const pybind11::handle &value);
+
+// The text with which a literal enters a statement: a str as its text; an
+// int, bool or float as the text of its value, taken from the built-in type
+// so that a subclass's own __str__ or __repr__ cannot put anything else
+// into the statement; any other object (a subclass's replacement of the
+// literal method may return one) by str().
+pybind11::str statement_text(const pybind11::handle &literal);
+
+// The text of an int (not bool) as the built-in int writes it.
+pybind11::str int_text(const pybind11::handle &value);
+
+// UTF-8 bytes of a str (a subclass's text data, not its __str__), and back.
+// Lone surrogates pass through both ways.
+std::string utf8_of(const pybind11::handle &text);
+pybind11::str str_of(const std::string &utf8);
+
+// A statement template (a str) filled positionally with the pieces, each
+// taken as its text: str.format's automatic fields.
+pybind11::str fill_statement(const pybind11::handle &templ,
+                             const std::vector<pybind11::object> &pieces);
+
+}  // namespace qeb::engine

@@ -1,0 +1,214 @@
+"""scan end to end: the real query client on the local emulator, tables made
+by create_table, rows put in with SQL INSERT statements."""
+
+from __future__ import annotations
+
+import datetime
+import uuid
+
+import pytest
+from google.api_core.exceptions import BadRequest
+from google.cloud import bigquery
+
+import qem_fields as qf
+from qem_engine import Document, ListField
+
+from read_documents import Order
+
+SLOT = "emulator-reads"
+
+ALIAS_GAP = pytest.mark.xfail(
+    reason="emulator gap: its SQL translation reads a name that is both a column of the "
+           "source and the alias of an UNNEST join (UNNEST(tags) AS tags) as ambiguous; "
+           "BigQuery resolves such a name to the join's alias",
+    raises=BadRequest, strict=True)
+
+
+@ALIAS_GAP
+def test_the_emulator_reads_an_alias_that_repeats_a_column_name_as_ambiguous(bq):
+    rows = bq.query("SELECT DISTINCT k FROM (SELECT 'k1' AS k, ['a', 'b'] AS tags), "
+                    "UNNEST(tags) AS tags WHERE tags = 'a'").result()
+    assert [row["k"] for row in rows] == ["k1"]
+
+
+def at(second):
+    return datetime.datetime(2024, 1, 1, 0, 0, second, tzinfo=datetime.timezone.utc)
+
+
+def parameter(name, value):
+    if isinstance(value, list):
+        return bigquery.ArrayQueryParameter(name, "STRING", value)
+    kind = {str: "STRING", int: "INT64", float: "FLOAT64", bool: "BOOL",
+            datetime.datetime: "TIMESTAMP"}[type(value)]
+    return bigquery.ScalarQueryParameter(name, kind, value)
+
+
+def insert(bq, table_id, rows):
+    """One INSERT per row, every value a query parameter, so the rows do not
+    depend on the engine's own literals."""
+    for row in rows:
+        names = list(row)
+        config = bigquery.QueryJobConfig(
+            query_parameters=[parameter(name, row[name]) for name in names])
+        bq.query(f"INSERT INTO `{table_id}` ({', '.join(names)}) "
+                 f"VALUES ({', '.join('@' + name for name in names)})",
+                 job_config=config).result()
+
+
+@pytest.fixture(scope="module")
+def eng(engine, bq):
+    # A class of its own, so its connection slots do not leak: the default
+    # slot serves create_table, the documents' slot serves scan.
+    cls = type("EmulatorReadEngine", (engine.BigqueryEngine,), {})
+    cls._database[""] = (bq, None)
+    cls._database[SLOT] = (bq, None)
+    return cls
+
+
+TEXTS = {"q1": "it's", "q2": "back\\slash", "q3": "a;b", "q4": "ab", "q5": "semi;'quote",
+         "q6": "line\nbreak", "q7": "cr\rx", "q8": "--; /* x"}
+
+
+@pytest.fixture(scope="module")
+def notes(eng, bq, dataset):
+    class Note(Document):
+        _collection_name = f"notes_{uuid.uuid4().hex[:8]}"
+        _address = {"_db": SLOT, "project": bq.project, "_dataset": dataset}
+        _key_fields = ["id"]
+        id = qf.StringField(required=True)
+        title = qf.StringField()
+        size = qf.IntField()
+        owner = qf.StringField()
+        team = qf.IntField()
+        tags = ListField(qf.StringField())
+
+    eng.create_table(Note)
+    eng.create_table(Note, True)
+    insert(bq, eng.get_bq_table_id(Note), [
+        {"id": "a", "title": "main-a", "owner": "u1", "team": 1},
+        {"id": "b", "title": "main-b", "owner": "u1"},
+        {"id": "c", "title": "main-c", "owner": "u2", "team": 7, "size": 3,
+         "tags": ["red", "blue"]},
+    ] + [{"id": key, "title": text, "owner": "u3"} for key, text in TEXTS.items()])
+    insert(bq, eng.get_bq_table_id(Note, True), [
+        {"id": "a", "title": "v1", "owner": "u1", "_ins": at(1), "_op": "I"},
+        {"id": "a", "title": "v2", "owner": "u2", "team": 7, "size": 5, "_ins": at(2),
+         "_op": "U"},
+        {"id": "b", "title": "upd-b", "_ins": at(1), "_op": "U"},
+        {"id": "b", "title": "upd-b", "_ins": at(2), "_op": "D"},
+        {"id": "d", "title": "x", "_ins": at(1), "_op": "D"},
+        {"id": "d", "title": "back-d", "owner": "u1", "team": 7, "tags": ["red"],
+         "_ins": at(2), "_op": "I"},
+    ])
+    return Note
+
+
+def test_newest_version_of_every_key_and_no_deleted_key(eng, notes):
+    assert sorted(eng.scan(notes)) == sorted(["a", "c", "d", *TEXTS])
+
+
+@pytest.mark.parametrize("title, ids", [
+    ("v2", ["a"]),  # the newest change-log row wins
+    ("v1", []),
+    ("main-a", []),  # the main row of a key with change-log rows counts for nothing
+    ("upd-b", []),  # the newest row of b is a deletion
+    ("main-b", []),
+    ("main-c", ["c"]),  # no change-log row: the main row
+    ("back-d", ["d"]),  # inserted again after a deletion
+])
+def test_criteria_see_the_newest_version(eng, notes, title, ids):
+    assert eng.scan(notes, title=title) == ids
+
+
+@pytest.mark.parametrize("key", sorted(TEXTS))
+def test_texts_with_quotes_backslashes_and_semicolons_match_exactly(eng, notes, key):
+    assert eng.scan(notes, title=TEXTS[key]) == [key]
+
+
+def test_numbers_and_operators(eng, notes):
+    assert sorted(eng.scan(notes, size__ge__=3)) == ["a", "c"]
+    assert eng.scan(notes, size__gt__=3, team=7) == ["a"]
+
+
+@pytest.mark.parametrize("acl, ids", [
+    ([{"owner": "u1"}], ["d"]),
+    ([{"owner": "u2", "team": 7}, {"owner": "u1"}], ["a", "c", "d"]),
+    ([{"owner": "u2", "team": 8}], []),
+    ([{}, {"owner": "u3"}], sorted(TEXTS)),
+])
+def test_access_alternatives_filter(eng, notes, acl, ids):
+    assert sorted(eng.scan(notes, acl)) == ids
+
+
+def test_criteria_and_access_alternatives_together(eng, notes):
+    assert eng.scan(notes, [{"owner": "u1"}], title="main-c") == []
+    assert eng.scan(notes, [{"owner": "u2"}], title="main-c") == ["c"]
+
+
+def test_limit_bounds_the_rows(eng, notes):
+    got = eng.scan(notes, _limit=2)
+    assert len(got) == 2 and set(got) <= {"a", "c", "d", *TEXTS}
+
+
+@ALIAS_GAP
+def test_criterion_on_a_list_of_texts(eng, notes):
+    assert sorted(eng.scan(notes, tags="red")) == ["c", "d"]
+
+
+# ------------------------------------------------------------ nested documents
+
+@pytest.fixture(scope="module")
+def orders(eng, bq, dataset):
+    class Orders(Order):
+        _collection_name = f"orders_{uuid.uuid4().hex[:8]}"
+        _address = {"_db": SLOT, "project": bq.project, "_dataset": dataset}
+
+    eng.create_table(Orders)
+    eng.create_table(Orders, True)
+    main, log = eng.get_bq_table_id(Orders), eng.get_bq_table_id(Orders, True)
+    for sql in [
+        f"INSERT INTO `{main}` (tenant, id, name, address, items) VALUES ('t', 'o1', 'n1', "
+        "STRUCT('Paris' AS city, STRUCT(1.5 AS lat) AS geo, "
+        "[STRUCT('l1' AS text), STRUCT('l2' AS text)] AS lines, ['z'] AS tags), "
+        "[STRUCT(3 AS size, [STRUCT('s1' AS sku)] AS parts, ['q'] AS tags, "
+        "STRUCT('red' AS color) AS meta)])",
+        f"INSERT INTO `{main}` (tenant, id, name, address) VALUES ('t', 'o2', 'n2', "
+        "STRUCT('Rome' AS city, STRUCT(2.5 AS lat) AS geo, "
+        "CAST([] AS ARRAY<STRUCT<text STRING>>) AS lines, CAST([] AS ARRAY<STRING>) AS tags))",
+        f"INSERT INTO `{main}` (tenant, id, name) VALUES ('t', 'o3', 'n3')",
+        f"INSERT INTO `{log}` (tenant, id, name, address, _ins, _op) VALUES ('t', 'o2', 'n2', "
+        "STRUCT('Rome' AS city, STRUCT(2.5 AS lat) AS geo, [STRUCT('l3' AS text)] AS lines, "
+        "['y'] AS tags), TIMESTAMP '2024-01-01 00:00:01+00', 'U')",
+    ]:
+        bq.query(sql).result()
+    return Orders
+
+
+def test_without_criteria_documents_with_empty_lists_are_found(eng, orders):
+    assert sorted(eng.scan(orders)) == ["t|o1", "t|o2", "t|o3"]
+
+
+@pytest.mark.parametrize("criteria, ids", [
+    ({"address__city": "Paris"}, ["t|o1"]),
+    ({"address__geo__lat": 2.5}, ["t|o2"]),
+    # a list of records inside an embedded document, its newest version included
+    ({"address__lines__text": "l1"}, ["t|o1"]),
+    ({"address__lines__text": "l3"}, ["t|o2"]),
+    ({"address__lines__text__ne__": "none"}, ["t|o1", "t|o2"]),  # one id per document
+    # a list of texts inside an embedded document
+    ({"address__tags": "z"}, ["t|o1"]),
+])
+def test_criteria_inside_embedded_documents(eng, orders, criteria, ids):
+    assert sorted(eng.scan(orders, **criteria)) == ids
+
+
+def test_dotted_access_keys(eng, orders):
+    assert eng.scan(orders, [{"address.city": "Rome"}]) == ["t|o2"]
+    assert eng.scan(orders, [{"address.lines.text": "l2"}]) == ["t|o1"]
+
+
+@ALIAS_GAP
+@pytest.mark.parametrize("criteria", [{"items__size": 3}, {"items__parts__sku": "s1"},
+                                      {"items__tags": "q"}, {"items__meta__color": "red"}])
+def test_criterion_on_a_list_of_records(eng, orders, criteria):
+    assert eng.scan(orders, **criteria) == ["t|o1"]

@@ -1,0 +1,135 @@
+"""List joins: the UNNEST pieces of a document class's list fields."""
+
+from __future__ import annotations
+
+import pytest
+
+import qem_fields as qf
+from qem_engine import EmbeddedDocument, EmbeddedDocumentField, ListField
+
+from read_documents import Order, Ticket
+
+
+def piece(column_path, alias):
+    return ",\nUNNEST(" + column_path + ") AS " + alias
+
+
+# Every list of Order, in the walk's order: names in code-point order
+# ("Zeta" first), each list's piece before those of its item document, an
+# embedded document's pieces at the place of its name.
+ALL_ORDER_PIECES = [
+    piece("Zeta", "Zeta"),
+    piece("address.lines", "address__lines"),
+    piece("address.tags", "address__tags"),
+    piece("items", "items"),
+    piece("items.parts", "items__parts"),
+    piece("items.tags", "items__tags"),
+    piece("tags", "tags"),
+]
+
+
+@pytest.mark.parametrize("field_list, expected", [
+    # an empty set means every field, at any depth; "_hidden" never counts
+    (set(), ALL_ORDER_PIECES),
+    ({"tags"}, [piece("tags", "tags")]),
+    # a list of records, then the lists inside its items
+    ({"items"}, [piece("items", "items"), piece("items.parts", "items__parts"),
+                 piece("items.tags", "items__tags")]),
+    # an embedded document yields no piece of its own, only its lists
+    ({"address"}, [piece("address.lines", "address__lines"),
+                   piece("address.tags", "address__tags")]),
+    ({"tags", "Zeta", "name"}, [piece("Zeta", "Zeta"), piece("tags", "tags")]),
+    # value fields and dotted members select nothing
+    ({"name"}, []),
+    ({"items.parts"}, []),
+    ({"_hidden"}, []),
+])
+def test_list_joins_of_a_class(engine, field_list, expected):
+    assert engine.BigqueryEngine._get_unnest_sql(Order, field_list) == expected
+
+
+def test_class_without_lists_gives_no_join(engine):
+    assert engine.BigqueryEngine._get_unnest_sql(Ticket, set()) == []
+
+
+def test_current_path_prefixes_column_paths_and_aliases(engine):
+    from read_documents import Item
+
+    got = engine.BigqueryEngine._get_unnest_sql(Item, set(), "order.items")
+    assert got == [piece("order.items.parts", "order__items__parts"),
+                   piece("order.items.tags", "order__items__tags")]
+
+
+def test_inherited_lists_count(engine):
+    class Extended(Order):
+        alpha = ListField(qf.StringField())
+
+    got = engine.BigqueryEngine._get_unnest_sql(Extended, {"alpha", "tags"})
+    assert got == [piece("alpha", "alpha"), piece("tags", "tags")]
+
+
+def test_nested_walks_go_through_the_class_with_an_empty_set(make_engine):
+    calls = []
+    base = make_engine()
+
+    class Engine(base):
+        @classmethod
+        def _get_unnest_sql(cls, document_class, field_list, current_path=""):
+            calls.append((document_class.__name__, field_list, current_path))
+            return base._get_unnest_sql.__func__(cls, document_class, field_list, current_path)
+
+    Engine._get_unnest_sql(Order, {"items", "address"})
+    assert calls == [("Order", {"items", "address"}, ""), ("Address", set(), "address"),
+                     ("Geo", set(), "address.geo"), ("Line", set(), "address.lines"),
+                     ("Item", set(), "items"), ("Meta", set(), "items.meta"),
+                     ("Part", set(), "items.parts")]
+
+
+class Broken:
+    def __get__(self, instance, owner):
+        raise LookupError("unreadable")
+
+
+def test_every_listed_attribute_is_read_even_when_the_set_skips_it(engine):
+    class WithBroken(Order):
+        broken = Broken()
+
+    with pytest.raises(LookupError, match="unreadable"):
+        engine.BigqueryEngine._get_unnest_sql(WithBroken, {"tags"})
+
+
+def test_a_class_that_holds_itself_fails_naming_the_cycle(engine):
+    class Node(EmbeddedDocument):
+        pass
+
+    class Leaf(EmbeddedDocument):
+        node = EmbeddedDocumentField(Node)
+
+    Node.children = ListField(EmbeddedDocumentField(Leaf))
+    with pytest.raises(RecursionError, match=r"holds itself \(Node -> Leaf -> Node\)"):
+        engine.BigqueryEngine._get_unnest_sql(Node, {"children"})
+    # the record of the walk is cleared: an unrelated walk still works
+    assert engine.BigqueryEngine._get_unnest_sql(Order, {"tags"}) == [piece("tags", "tags")]
+
+
+@pytest.mark.parametrize("field_list, error", [(5, TypeError), ({"tags": 1}.keys(), None)])
+def test_field_set_needs_membership(engine, field_list, error):
+    call = lambda: engine.BigqueryEngine._get_unnest_sql(Order, field_list)  # noqa: E731
+    if error is None:
+        assert call() == [piece("tags", "tags")]
+    else:
+        with pytest.raises(error):
+            call()
+
+
+@pytest.mark.parametrize("field, error", [
+    (EmbeddedDocumentField.__new__(EmbeddedDocumentField), AttributeError),
+    (ListField.__new__(ListField), AttributeError),
+])
+def test_fields_missing_their_class_or_item_fail(engine, field, error):
+    class Odd(Order):
+        pass
+
+    Odd.odd = field
+    with pytest.raises(error):
+        engine.BigqueryEngine._get_unnest_sql(Odd, set())
