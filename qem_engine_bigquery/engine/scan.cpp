@@ -3,6 +3,7 @@
 #include "pyops.hpp"
 #include "sql.hpp"
 #include "sql_text.hpp"
+#include "support/cycle_guard.hpp"
 #include "support/pyhelpers.hpp"
 
 #include <optional>
@@ -36,12 +37,6 @@ const char kScanSourceSqlTemplate[] =
     "   ) WHERE _row_number = 1 AND _op != 'D'\n"
     ")";
 
-std::string class_label(const py::handle &document_class) {
-    py::object name = py::getattr(document_class, "__name__", py::none());
-    return py::isinstance<py::str>(name) ? name.cast<std::string>()
-                                         : py::repr(document_class).cast<std::string>();
-}
-
 py::str backticked(const py::object &table_id) {
     return py::str(py::str("`") + table_id + py::str("`"));
 }
@@ -73,43 +68,15 @@ py::object scan_source_sql(const py::object &cls, const py::object &document_cla
 
 // ------------------------------------------------------------ list joins
 
-// The document classes whose lists are being walked on this thread,
-// outermost first. The nested walks go through Python (a subclass may
-// replace the method), so the record cannot travel as a parameter.
-thread_local std::vector<PyObject *> walked_classes;
-
-// Marks a class as being walked for its lifetime. A class met again below
-// itself would be walked without end (every nested walk takes all fields),
-// so it is refused at once with an error that shows the cycle.
-class WalkedClass {
-public:
-    explicit WalkedClass(const py::handle &document_class) {
-        for (std::size_t i = 0; i < walked_classes.size(); ++i) {
-            if (walked_classes[i] != document_class.ptr()) {
-                continue;
-            }
-            std::string cycle;
-            for (std::size_t j = i; j < walked_classes.size(); ++j) {
-                cycle += class_label(walked_classes[j]) + " -> ";
-            }
-            cycle += class_label(document_class);
-            const std::string message = "cannot list the list fields of " +
-                                        class_label(document_class) + ": it holds itself (" +
-                                        cycle + ")";
-            PyErr_SetString(PyExc_RecursionError, message.c_str());
-            throw py::error_already_set();
-        }
-        walked_classes.push_back(document_class.ptr());
-    }
-    ~WalkedClass() { walked_classes.pop_back(); }
-    WalkedClass(const WalkedClass &) = delete;
-    WalkedClass &operator=(const WalkedClass &) = delete;
-};
-
 py::object unnest_sql(const py::module_ &m, const py::object &cls,
                       const py::object &document_class, const py::object &field_list,
                       const py::object &current_path) {
-    WalkedClass walked(document_class);
+    // Every nested walk takes all fields, so a class met again below itself
+    // would be walked without end: refused at once, showing the cycle.
+    qeb::CycleGuard<struct ListJoinWalk> walked(
+        py::none(), document_class, [](const std::string &label, const std::string &cycle) {
+            return "cannot list the list fields of " + label + ": it holds itself (" + cycle + ")";
+        });
     qeb::RecursionGuard guard(" while listing the list fields of " +
                               class_label(document_class));
     py::object embedded_type = m.attr("EmbeddedDocumentField");
