@@ -30,8 +30,8 @@ BASE_ATTRIBUTES = [
 ]
 # The methods built so far, in the class's definition order.
 BASE_METHODS = [
-    "connect", "get_project_id", "_write_insert", "get_table_info", "get_bq_table_id",
-    "create_table", "drop",
+    "connect", "get_project_id", "_get_proto_data", "_write_insert", "get_table_info",
+    "get_bq_table_id", "_insert_retry", "create_table", "create", "drop",
 ]
 
 SCAN_SQL = "SELECT {} FROM {} {} \nWHERE {} \n LIMIT {}"
