@@ -272,17 +272,54 @@ def test_an_inherited_hook_appends_to_the_subclass_stream(engine, make_engine, m
 
 # ------------------------------------------------------------ the append call and its answer
 
-@pytest.mark.parametrize("name, stream", [
+STRATEGY_STREAMS = [
     ("BigqueryWriteEngine", STREAM), ("BigqueryStreamEngine", DEFAULT_STREAM),
-    ("BigqueryAppendOnlyEngine", DEFAULT_STREAM)])
-def test_append_is_routed_to_its_stream_without_client_retry(engine, message_class, name, stream):
-    # The service routes by this header; the client's own retry would send
-    # the consumed request iterator again, so it is off.
+    ("BigqueryAppendOnlyEngine", DEFAULT_STREAM)]
+
+
+@pytest.mark.parametrize("name, stream", STRATEGY_STREAMS)
+def test_append_is_routed_to_its_stream(engine, message_class, name, stream):
+    # The service routes a stream by this header.
     writer = committed_writer(STREAM)
     getattr(engine, name)._write_insert(writer, TABLE_ID, message_class, [b""])
     (append,) = writer.calls_of("append_rows")
-    assert append.kwargs == {"retry": None, "metadata": ((ROUTING, "write_stream=" + stream),)}
+    assert append.kwargs["metadata"] == ((ROUTING, "write_stream=" + stream),)
     assert len(append.args) == 1  # the requests, as the spy consumed them
+
+
+@pytest.mark.parametrize("name, stream", STRATEGY_STREAMS)
+def test_the_client_does_not_retry_the_append(engine, message_class, name, stream):
+    writer = committed_writer(STREAM)
+    getattr(engine, name)._write_insert(writer, TABLE_ID, message_class, [b""])
+    (append,) = writer.calls_of("append_rows")
+    assert append.kwargs["retry"] is None
+    assert sorted(append.kwargs) == ["metadata", "retry"]
+
+
+def test_an_unavailable_service_fails_the_write_at_once(engine, message_class, monkeypatch):
+    # The real client's own retry would send the consumed request iterator
+    # again, backing off for up to a day; the engine's recovery decides
+    # instead.
+    import socket
+
+    import grpc
+    from google.cloud.bigquery_storage_v1 import BigQueryWriteClient
+    from google.cloud.bigquery_storage_v1.services.big_query_write.transports import (
+        BigQueryWriteGrpcTransport,
+    )
+
+    def no_backoff(seconds):
+        raise AssertionError("the client retried the append")
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    channel = grpc.insecure_channel(f"127.0.0.1:{port}")  # nobody listens there
+    writer = BigQueryWriteClient(transport=BigQueryWriteGrpcTransport(channel=channel))
+    monkeypatch.setattr("time.sleep", no_backoff)
+    with pytest.raises(exceptions.ServiceUnavailable):
+        engine.BigqueryStreamEngine._write_insert(writer, TABLE_ID, message_class, [b""])
+    channel.close()
 
 
 def test_the_one_request_goes_as_an_iterator(engine, message_class):
