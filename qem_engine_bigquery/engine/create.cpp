@@ -103,7 +103,9 @@ py::object create_method(const py::module_ &m) {
     return qeb::make_classmethod(
         "create",
         [m](const py::object &cls, const py::object &document_class, const py::object &db_content,
-            const py::object &doc_id) { return create(m, cls, document_class, db_content, doc_id); },
+            const py::object &doc_id) {
+            return create(m, cls, document_class, db_content, doc_id);
+        },
         py::arg("document_class"), py::arg("db_content"), py::arg("doc_id") = py::none());
 }
 

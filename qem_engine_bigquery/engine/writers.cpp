@@ -28,7 +28,8 @@ py::object get_proto_data(const py::module_ &m, const py::object &message_class,
     py::dict rows_mapping;
     rows_mapping["serialized_rows"] = payload;
     py::object rows = m.attr("ProtoRows")(rows_mapping);
-    py::object writer_schema = m.attr("ProtoSchema")(py::arg("proto_descriptor") = proto_descriptor);
+    py::object writer_schema =
+        m.attr("ProtoSchema")(py::arg("proto_descriptor") = proto_descriptor);
     py::dict data;
     data["rows"] = rows;
     data["writer_schema"] = writer_schema;

@@ -170,7 +170,8 @@ def test_committed_strategy_opens_a_stream_and_appends_at_the_offset(
     create = writer.calls[1]
     assert create.args == () and list(create.kwargs) == ["parent", "write_stream"]
     assert create.kwargs["parent"] == TABLE_PATH
-    assert create.kwargs["write_stream"] == types.WriteStream(type_=types.WriteStream.Type.COMMITTED)
+    committed = types.WriteStream(type_=types.WriteStream.Type.COMMITTED)
+    assert create.kwargs["write_stream"] == committed
     request = only_request(writer)
     assert isinstance(request, types.AppendRowsRequest)
     assert "offset" in request and request.offset == offset
