@@ -318,9 +318,11 @@ def test_an_unavailable_service_fails_the_write_at_once(engine, message_class, m
     channel = grpc.insecure_channel(f"127.0.0.1:{port}")  # nobody listens there
     writer = BigQueryWriteClient(transport=BigQueryWriteGrpcTransport(channel=channel))
     monkeypatch.setattr("time.sleep", no_backoff)
-    with pytest.raises(exceptions.ServiceUnavailable):
-        engine.BigqueryStreamEngine._write_insert(writer, TABLE_ID, message_class, [b""])
-    channel.close()
+    try:
+        with pytest.raises(exceptions.ServiceUnavailable):
+            engine.BigqueryStreamEngine._write_insert(writer, TABLE_ID, message_class, [b""])
+    finally:
+        channel.close()
 
 
 def test_the_one_request_goes_as_an_iterator(engine, message_class):
