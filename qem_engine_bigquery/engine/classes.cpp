@@ -6,7 +6,9 @@
 #include "classes.hpp"
 
 #include "connections.hpp"
+#include "create.hpp"
 #include "converters.hpp"
+#include "retry.hpp"
 #include "scan.hpp"
 #include "sql.hpp"
 #include "sql_templates.hpp"
@@ -97,7 +99,7 @@ void bigquery_engine_body(const py::module_ &m, ClassBody &body) {
 
     body.define("connect", connect_method(m));
     body.define("get_project_id", get_project_id_method(m));
-    // _get_proto_data(message_class, payload)
+    body.define("_get_proto_data", get_proto_data_method(m));
     body.define("_write_insert", base_write_insert_method(m));
     body.define("_sql_safe", sql_safe_method(m));
     body.define("_get_sql_value_from_field_path", sql_value_method(m));
@@ -107,23 +109,23 @@ void bigquery_engine_body(const py::module_ &m, ClassBody &body) {
     body.define("search", search_method(m));
     body.define("get_table_info", get_table_info_method(m));
     body.define("get_bq_table_id", get_bq_table_id_method(m));
-    // _insert_retry(writer, retry, retry_reason, table_id, message_class, payload)
+    body.define("_insert_retry", insert_retry_method(m));
     body.define("create_table", create_table_method(m));
     // replicate(document_class, task_list)
     // merge(document_class, start=None, end=None, purge=False, criteria=None)
-    // create(document_class, db_content, doc_id=None)
+    body.define("create", create_method(m));
     body.define("drop", drop_method(m));
 }
 
 void bigquery_write_engine_body(const py::module_ &m, ClassBody &body) {
     body.define("engine_writer", m.attr("bigquery_storage_v1").attr("BigQueryWriteClient"));
-    // _get_write_stream(writer, table_id)
-    // _write_insert(writer, table_id, message_class, payload, offset=0)
+    body.define("_get_write_stream", committed_get_write_stream_method(m));
+    body.define("_write_insert", committed_write_insert_method(m));
 }
 
-void bigquery_stream_engine_body(const py::module_ &, ClassBody &) {
-    // _get_write_stream(writer, table_id)
-    // _write_insert(writer, table_id, message_class, payload, offset=0)
+void bigquery_stream_engine_body(const py::module_ &m, ClassBody &body) {
+    body.define("_get_write_stream", default_get_write_stream_method(m));
+    body.define("_write_insert", default_write_insert_method(m));
 }
 
 void bigquery_append_only_engine_body(const py::module_ &, ClassBody &) {

@@ -1,10 +1,131 @@
 #include "writers.hpp"
 
+#include "pyops.hpp"
 #include "support/pyhelpers.hpp"
 
 namespace qeb::engine {
 
 namespace py = pybind11;
+
+namespace {
+
+const char *const kDefaultStream = "_default";
+const char *const kRoutingKey = "x-goog-request-params";
+// The gRPC code of a request whose rows the service refused.
+const int kInvalidArgument = 3;
+
+// The pieces of "project.dataset.table", in order, as the path helpers of
+// the writer client take them. Neither counted nor checked: the helper gets
+// what the split gives.
+py::list table_pieces(const py::object &table_id) {
+    return py::list(table_id.attr("split")("."));
+}
+
+py::object get_proto_data(const py::module_ &m, const py::object &message_class,
+                          const py::object &payload) {
+    py::object proto_descriptor = m.attr("DescriptorProto")();
+    message_class().attr("DESCRIPTOR").attr("CopyToProto")(proto_descriptor);
+    py::dict rows_mapping;
+    rows_mapping["serialized_rows"] = payload;
+    py::object rows = m.attr("ProtoRows")(rows_mapping);
+    py::object writer_schema =
+        m.attr("ProtoSchema")(py::arg("proto_descriptor") = proto_descriptor);
+    py::dict data;
+    data["rows"] = rows;
+    data["writer_schema"] = writer_schema;
+    return m.attr("AppendRowsRequest").attr("ProtoData")(data);
+}
+
+// A new committed stream of the table; every write gets its own.
+py::object committed_get_write_stream(const py::module_ &m, const py::object &writer,
+                                      const py::object &table_id) {
+    py::object write_path = writer.attr("table_path")(*table_pieces(table_id));
+    py::object write_stream = m.attr("WriteStream")();
+    write_stream.attr("type_") = m.attr("WriteStream").attr("Type").attr("COMMITTED");
+    py::object stream = writer.attr("create_write_stream")(py::arg("parent") = write_path,
+                                                           py::arg("write_stream") = write_stream);
+    return stream.attr("name");
+}
+
+// The default stream is only named: nothing is sent to the service.
+py::object default_get_write_stream(const py::object &writer, const py::object &table_id) {
+    py::list pieces = table_pieces(table_id);
+    pieces.append(kDefaultStream);
+    return writer.attr("write_stream_path")(*pieces);
+}
+
+// Sends the one request of a write and reads its answer. The client's own
+// retry is off: it would send the request iterator again after it has been
+// consumed, and wait up to a day; a failure goes to the engine's recovery
+// instead. The service reports refused rows inside the response, not by
+// failing the call, so the response is checked; then the stream is read to
+// its end so it closes instead of being cancelled when it is dropped.
+void append_once(const py::module_ &m, const py::object &writer, const py::object &stream_name,
+                 const py::object &append_request) {
+    py::object requests = py::iter(py::make_tuple(append_request));
+    py::object responses =
+        writer.attr("append_rows")(requests, py::arg("retry") = py::none(),
+                                   py::arg("metadata") = routing_metadata(stream_name));
+    py::iterator it = py::iter(responses);
+    if (it != py::iterator::sentinel()) {
+        py::object response = py::reinterpret_borrow<py::object>(*it);
+        raise_for_append_response(m, response);
+        for (++it; it != py::iterator::sentinel(); ++it) {
+        }
+    }
+}
+
+py::object append_request(const py::module_ &m, const py::dict &mapping) {
+    return m.attr("AppendRowsRequest")(mapping);
+}
+
+// The stream is opened before the row data is made, so a failure to open
+// it builds and sends nothing.
+py::object committed_write_insert(const py::module_ &m, const py::object &cls,
+                                  const py::object &writer, const py::object &table_id,
+                                  const py::object &message_class, const py::object &payload,
+                                  const py::object &offset) {
+    py::object stream_name = cls.attr("_get_write_stream")(writer, table_id);
+    py::object proto_data = cls.attr("_get_proto_data")(message_class, payload);
+    py::dict mapping;
+    mapping["offset"] = offset;
+    mapping["write_stream"] = stream_name;
+    mapping["proto_rows"] = proto_data;
+    append_once(m, writer, stream_name, append_request(m, mapping));
+    return py::none();
+}
+
+// The default stream takes no offset: the argument is accepted and ignored.
+py::object default_write_insert(const py::module_ &m, const py::object &cls,
+                                const py::object &writer, const py::object &table_id,
+                                const py::object &message_class, const py::object &payload,
+                                const py::object &) {
+    py::object stream_name = cls.attr("_get_write_stream")(writer, table_id);
+    py::object proto_data = cls.attr("_get_proto_data")(message_class, payload);
+    py::dict mapping;
+    mapping["write_stream"] = stream_name;
+    mapping["proto_rows"] = proto_data;
+    append_once(m, writer, stream_name, append_request(m, mapping));
+    return py::none();
+}
+
+using WriteInsert = py::object (*)(const py::module_ &, const py::object &, const py::object &,
+                                   const py::object &, const py::object &, const py::object &,
+                                   const py::object &);
+
+py::object write_insert_method(const py::module_ &m, WriteInsert body) {
+    return qeb::make_classmethod(
+        "_write_insert",
+        [m, body](const py::object &cls, const py::object &writer, const py::object &table_id,
+                  const py::object &message_class, const py::object &payload,
+                  const py::object &offset) {
+            return body(m, cls, writer, table_id, message_class, payload, offset);
+        },
+        py::arg("writer"), py::arg("table_id"), py::arg("message_class"), py::arg("payload"),
+        py::arg("offset") = 0);
+}
+
+}  // namespace
 
 py::object base_write_insert_method(const py::module_ &) {
     // The base engine has no write strategy: create() and replicate() still
@@ -15,6 +136,77 @@ py::object base_write_insert_method(const py::module_ &) {
            const py::object &, const py::object &) {},
         py::arg("writer"), py::arg("table_id"), py::arg("message_class"), py::arg("payload"),
         py::arg("offset") = 0);
+}
+
+py::object get_proto_data_method(const py::module_ &m) {
+    return qeb::make_classmethod(
+        "_get_proto_data",
+        [m](const py::object &, const py::object &message_class, const py::object &payload) {
+            return get_proto_data(m, message_class, payload);
+        },
+        py::arg("message_class"), py::arg("payload"));
+}
+
+py::object committed_get_write_stream_method(const py::module_ &m) {
+    return qeb::make_classmethod(
+        "_get_write_stream",
+        [m](const py::object &, const py::object &writer, const py::object &table_id) {
+            return committed_get_write_stream(m, writer, table_id);
+        },
+        py::arg("writer"), py::arg("table_id"));
+}
+
+py::object committed_write_insert_method(const py::module_ &m) {
+    return write_insert_method(m, committed_write_insert);
+}
+
+py::object default_get_write_stream_method(const py::module_ &) {
+    return qeb::make_classmethod(
+        "_get_write_stream",
+        [](const py::object &, const py::object &writer, const py::object &table_id) {
+            return default_get_write_stream(writer, table_id);
+        },
+        py::arg("writer"), py::arg("table_id"));
+}
+
+py::object default_write_insert_method(const py::module_ &m) {
+    return write_insert_method(m, default_write_insert);
+}
+
+py::object routing_metadata(const py::object &stream_name) {
+    py::str value = py::str("write_stream={}").format(stream_name);
+    return py::make_tuple(py::make_tuple(kRoutingKey, value));
+}
+
+void raise_for_append_response(const py::module_ &m, const py::object &response) {
+    bool has_error = contains(response, py::str("error"));
+    py::object row_errors = response.attr("row_errors");
+    if (!has_error && !truthy(row_errors)) {
+        return;
+    }
+    py::object code;
+    py::object message;
+    if (has_error) {
+        py::object error = response.attr("error");
+        code = error.attr("code");
+        message = error.attr("message");
+    } else {
+        // Refused rows without a status: the request was invalid.
+        py::list described;
+        for (py::handle row_error : row_errors) {
+            described.append(
+                py::str("row {}: {}").format(row_error.attr("index"), row_error.attr("message")));
+        }
+        code = py::int_(kInvalidArgument);
+        message = py::str("; ").attr("join")(described);
+    }
+    // Reached through the module's `google` at call time, like the other
+    // names it imported.
+    py::object from_grpc_status =
+        m.attr("google").attr("api_core").attr("exceptions").attr("from_grpc_status");
+    py::object error = from_grpc_status(code, message, py::arg("response") = response);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace qeb::engine

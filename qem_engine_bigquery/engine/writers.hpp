@@ -9,4 +9,30 @@ namespace qeb::engine {
 // BigqueryEngine: the strategy that writes nothing.
 pybind11::object base_write_insert_method(const pybind11::module_ &m);
 
+// _get_proto_data(cls, message_class, payload): the row data of an append
+// request, with the row type's descriptor as writer schema.
+pybind11::object get_proto_data_method(const pybind11::module_ &m);
+
+// BigqueryWriteEngine: a new committed stream per write, appended at the
+// offset.
+// _get_write_stream(cls, writer, table_id)
+pybind11::object committed_get_write_stream_method(const pybind11::module_ &m);
+// _write_insert(cls, writer, table_id, message_class, payload, offset=0)
+pybind11::object committed_write_insert_method(const pybind11::module_ &m);
+
+// BigqueryStreamEngine: the table's default stream, without an offset.
+// _get_write_stream(cls, writer, table_id)
+pybind11::object default_get_write_stream_method(const pybind11::module_ &m);
+// _write_insert(cls, writer, table_id, message_class, payload, offset=0)
+pybind11::object default_write_insert_method(const pybind11::module_ &m);
+
+// The metadata that routes an append to its stream:
+// (("x-goog-request-params", "write_stream=<name>"),)
+pybind11::object routing_metadata(const pybind11::object &stream_name);
+
+// Raises the API error that an append response reports in band (`error`,
+// or `row_errors` alone as INVALID_ARGUMENT), with the response attached;
+// returns for a response that reports none.
+void raise_for_append_response(const pybind11::module_ &m, const pybind11::object &response);
+
 }  // namespace qeb::engine

@@ -30,9 +30,9 @@ BASE_ATTRIBUTES = [
 ]
 # The methods built so far, in the class's definition order.
 BASE_METHODS = [
-    "connect", "get_project_id", "_write_insert", "_sql_safe", "_get_sql_value_from_field_path",
-    "_get_scan_source_sql", "_get_unnest_sql", "scan", "search", "get_table_info",
-    "get_bq_table_id", "create_table", "drop",
+    "connect", "get_project_id", "_get_proto_data", "_write_insert", "_sql_safe",
+    "_get_sql_value_from_field_path", "_get_scan_source_sql", "_get_unnest_sql", "scan", "search",
+    "get_table_info", "get_bq_table_id", "_insert_retry", "create_table", "create", "drop",
 ]
 
 SCAN_SQL = "SELECT {} FROM {} {} \nWHERE {} \n LIMIT {}"

@@ -1,0 +1,50 @@
+// The body of an `except ... as error:` block, for C++ code that recovers
+// from an error: while it runs, `error` is the exception being handled, so
+// sys.exc_info() names it and every exception raised meanwhile, in Python
+// or in C, gets it as its __context__, as the interpreter does.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace qeb::engine {
+
+namespace py = pybind11;
+
+class Handling {
+public:
+    explicit Handling(const py::handle &error)
+        : previous_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(error.ptr());
+    }
+    // The block's end puts back what was handled before (nothing, usually).
+    ~Handling() { PyErr_SetHandledException(previous_.ptr()); }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    py::object previous_;
+};
+
+// Runs `block` as the body of the handler of `error`. An error that pybind11
+// would only set at the function's boundary (py::type_error and the like) is
+// set here, inside the block, so it is chained like the others.
+template <typename Block>
+auto while_handling(const py::handle &error, Block &&block) {
+    Handling handling(error);
+    try {
+        return std::forward<Block>(block)();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        throw py::error_already_set();
+    }
+}
+
+// `raise exc_type(message)` inside a handler: the new error is chained.
+[[noreturn]] inline void raise_new(PyObject *exc_type, const py::str &message) {
+    PyErr_SetObject(exc_type, message.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace qeb::engine
