@@ -5,9 +5,11 @@
 // at the place marked for it.
 #include "classes.hpp"
 
+#include "append_only.hpp"
 #include "connections.hpp"
 #include "create.hpp"
 #include "converters.hpp"
+#include "replicate.hpp"
 #include "retry.hpp"
 #include "scan.hpp"
 #include "sql.hpp"
@@ -111,7 +113,7 @@ void bigquery_engine_body(const py::module_ &m, ClassBody &body) {
     body.define("get_bq_table_id", get_bq_table_id_method(m));
     body.define("_insert_retry", insert_retry_method(m));
     body.define("create_table", create_table_method(m));
-    // replicate(document_class, task_list)
+    body.define("replicate", replicate_method(m));
     // merge(document_class, start=None, end=None, purge=False, criteria=None)
     body.define("create", create_method(m));
     body.define("drop", drop_method(m));
@@ -128,10 +130,10 @@ void bigquery_stream_engine_body(const py::module_ &m, ClassBody &body) {
     body.define("_write_insert", default_write_insert_method(m));
 }
 
-void bigquery_append_only_engine_body(const py::module_ &, ClassBody &) {
-    // _get_scan_source_sql(document_class, field_list)
-    // replicate(document_class, task_list)
-    // merge(document_class, start=None, end=None, purge=False, criteria=None)
+void bigquery_append_only_engine_body(const py::module_ &m, ClassBody &body) {
+    body.define("_get_scan_source_sql", append_only_scan_source_sql_method(m));
+    body.define("replicate", append_only_replicate_method(m));
+    body.define("merge", append_only_merge_method(m));
 }
 
 void bigquery_async_write_engine_body(const py::module_ &m, ClassBody &body) {

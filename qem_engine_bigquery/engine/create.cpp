@@ -10,16 +10,6 @@ namespace py = pybind11;
 
 namespace {
 
-// Attempts after the table was made or widened: long enough for a new
-// table or column to become visible to the writer.
-const int kSlowRetries = 120;
-// Attempts when the table is already wider than the document.
-const int kStandardRetries = 6;
-const char *const kTableNotYetCreated = "Table not yet created";
-const char *const kFieldNotYetAdded = "Field not yet added";
-const char *const kStandardRetry = "Standard Retry";
-const char *const kDefinitionDiffers = "Document definition is different than ";
-
 struct Write {
     py::object db_con;
     py::object db_writer;
@@ -42,21 +32,15 @@ py::object recover(const py::module_ &m, const py::object &cls, const py::object
         cls.attr("create_table")(document_class);
         return retry(kSlowRetries, kTableNotYetCreated);
     }
-    py::object schema = m.attr("DocToSchema");
-    py::object table_schema = schema.attr("get_schema_bq")(document_class);
-    py::object bq_fields = schema.attr("get_schema_fields")(table_info.attr("schema"));
-    py::object table_fields = schema.attr("get_schema_fields")(table_schema);
+    Comparison table = compare_with_document(m, document_class, table_info, false);
     // The table lacks columns of the document (or has just the same): give
     // it the document's schema.
-    if (truthy(bq_fields.attr("issubset")(table_fields))) {
-        table_info.attr("schema") = table_schema;
-        py::list fields;
-        fields.append("schema");
-        w.db_con.attr("update_table")(table_info, fields);
+    if (table.fit == TableFit::Narrower) {
+        give_schema(w.db_con, table_info, table.document_schema);
         return retry(kSlowRetries, kFieldNotYetAdded);
     }
     // The table has every column of the document and more: leave it be.
-    if (truthy(table_fields.attr("issubset")(bq_fields))) {
+    if (table.fit == TableFit::Wider) {
         return retry(kStandardRetries, kStandardRetry);
     }
     raise_new(PyExc_TypeError, py::str(kDefinitionDiffers) + py::str(w.table_id));
@@ -98,6 +82,31 @@ py::object create(const py::module_ &m, const py::object &cls, const py::object 
 }
 
 }  // namespace
+
+Comparison compare_with_document(const py::module_ &m, const py::object &document_class,
+                                 const py::object &table_info, bool is_log_table) {
+    py::object schema = m.attr("DocToSchema");
+    py::object document_schema = is_log_table
+        ? schema.attr("get_schema_bq")(document_class, py::arg("is_log_table") = true)
+        : schema.attr("get_schema_bq")(document_class);
+    py::object bq_fields = schema.attr("get_schema_fields")(table_info.attr("schema"));
+    py::object document_fields = schema.attr("get_schema_fields")(document_schema);
+    if (truthy(bq_fields.attr("issubset")(document_fields))) {
+        return {TableFit::Narrower, document_schema};
+    }
+    if (truthy(document_fields.attr("issubset")(bq_fields))) {
+        return {TableFit::Wider, document_schema};
+    }
+    return {TableFit::Different, document_schema};
+}
+
+void give_schema(const py::object &db_con, const py::object &table_info,
+                 const py::object &schema) {
+    table_info.attr("schema") = schema;
+    py::list fields;
+    fields.append("schema");
+    db_con.attr("update_table")(table_info, fields);
+}
 
 py::object create_method(const py::module_ &m) {
     return qeb::make_classmethod(

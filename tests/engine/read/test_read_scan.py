@@ -406,10 +406,13 @@ def test_read_methods_stand_in_the_class_body_in_order(engine):
         assert isinstance(vars(engine.BigqueryEngine)[name], classmethod), name
         # only search has a doc text
         assert (getattr(engine.BigqueryEngine, name).__doc__ is None) == (name != "search")
+    # Only the append-only engine replaces a read method: its scan source.
     for cls in (engine.BigqueryWriteEngine, engine.BigqueryStreamEngine,
                 engine.BigqueryAppendOnlyEngine, engine.BigqueryAsyncWriteEngine,
                 engine.BigqueryBatchEngine):
-        assert not set(ALL_METHODS_OF_THE_READ_SIDE) & set(vars(cls)), cls.__name__
+        own = set(ALL_METHODS_OF_THE_READ_SIDE) & set(vars(cls))
+        expected = {"_get_scan_source_sql"} if cls is engine.BigqueryAppendOnlyEngine else set()
+        assert own == expected, cls.__name__
 
 
 def test_parameters_are_named_as_declared(reader):

@@ -1,0 +1,162 @@
+#include "replicate.hpp"
+
+#include "create.hpp"
+#include "handling.hpp"
+#include "pyops.hpp"
+#include "support/pyhelpers.hpp"
+
+namespace qeb::engine {
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr int kOk = 200;
+constexpr int kDefinitionDiffersStatus = 400;
+constexpr int kRetriesSpent = 500;
+
+struct Batch {
+    py::object db_con;
+    py::object db_writer;
+    py::object table_id;
+    py::object log_table_id;
+    py::object message_class;
+    py::object payload;
+};
+
+struct Outcome {
+    int status;
+    py::object msg;
+};
+
+// The insert time of one row: the current time, read now, through the
+// class's converter for timestamps (integer microseconds).
+py::object insert_time(const py::module_ &m, const py::object &cls) {
+    py::object encode = cls.attr("encoders")[m.attr("TimestampField")];
+    py::object now = m.attr("datetime").attr("now")().attr("timestamp")();
+    return encode(now);
+}
+
+// The change-log row of one task: a copy of its content, so the caller's
+// mapping stays as it was.
+py::object log_row(const py::module_ &m, const py::object &cls, const py::handle &task) {
+    py::object row = task[py::str("content")].attr("copy")();
+    row.attr("pop")("_unknown", py::none());
+    row.attr("pop")("_id", py::none());
+    py::dict stamp;
+    stamp["_ins"] = insert_time(m, cls);
+    stamp["_op"] = task[py::str("op")];
+    row.attr("update")(stamp);
+    return row;
+}
+
+// After the first append failed: bring the change-log table into shape
+// (the main table with it) and retry. A table that no longer fits is
+// reported, not raised; spent retries report the first error's text.
+Outcome recover(const py::module_ &m, const py::object &cls, const py::object &document_class,
+                const Batch &b, const py::handle &first_error) {
+    auto retry = [&](int count, const char *reason) {
+        return cls.attr("_insert_retry")(b.db_writer, count, reason, b.log_table_id,
+                                         b.message_class, b.payload);
+    };
+    py::object done;
+    py::object log_table_info = cls.attr("get_table_info")(b.log_table_id);
+    if (log_table_info.is_none()) {
+        cls.attr("create_table")(document_class, py::arg("is_log_table") = true);
+        // A change log without its main table could be neither scanned nor
+        // merged.
+        if (cls.attr("get_table_info")(b.table_id).is_none()) {
+            cls.attr("create_table")(document_class);
+        }
+        done = retry(kSlowRetries, kTableNotYetCreated);
+    } else {
+        Comparison log_table = compare_with_document(m, document_class, log_table_info, true);
+        if (log_table.fit == TableFit::Narrower) {
+            // Both tables get the document's columns, since merge carries
+            // the change log's columns into the main table; the main table's
+            // own are not compared.
+            give_schema(b.db_con, log_table_info, log_table.document_schema);
+            py::object table_info = cls.attr("get_table_info")(b.table_id);
+            if (table_info.is_none()) {
+                // A main table gone missing is made with those columns,
+                // instead of failing the batch halfway through widening.
+                cls.attr("create_table")(document_class);
+            } else {
+                give_schema(b.db_con, table_info,
+                            m.attr("DocToSchema").attr("get_schema_bq")(document_class));
+            }
+            done = retry(kSlowRetries, kFieldNotYetAdded);
+        } else if (log_table.fit == TableFit::Wider) {
+            done = retry(kStandardRetries, kStandardRetry);
+        } else {
+            return {kDefinitionDiffersStatus, py::str(kDefinitionDiffers) + py::str(b.log_table_id)};
+        }
+    }
+    if (!truthy(done)) {
+        // The first error's text, not the last attempt's.
+        return {kRetriesSpent, py::str(first_error)};
+    }
+    return {kOk, py::str("")};
+}
+
+py::object replicate(const py::module_ &m, const py::object &cls,
+                     const py::object &document_class, const py::object &task_list) {
+    Batch b;
+    auto pair = unpack<2>(cls.attr("get_connection")());
+    b.db_con = pair[0];
+    b.db_writer = pair[1];
+    b.table_id = cls.attr("get_bq_table_id")(document_class, py::arg("is_log_table") = false);
+    b.log_table_id = cls.attr("get_bq_table_id")(document_class, py::arg("is_log_table") = true);
+
+    // The tasks are gone through twice (results, then rows); taken once
+    // here, so a one-pass iterable gives its rows too instead of results
+    // that report rows never written.
+    py::list tasks(task_list);
+    py::list rows;
+    py::list results;
+    for (py::handle task : tasks) {
+        py::dict result;
+        result["id"] = task.attr("get")("id", "");
+        result["op"] = task[py::str("op")];
+        results.append(result);
+    }
+    for (py::handle task : tasks) {
+        rows.append(log_row(m, cls, task));
+    }
+    b.message_class = m.attr("DocToProto")
+                          .attr("get_proto")(document_class, py::arg("is_log_table") = true);
+    auto serialized = unpack<2>(m.attr("DrebProto").attr("serialize")(
+        rows, py::arg("message_class") = b.message_class));
+    b.payload = serialized[1];
+
+    Outcome outcome{kOk, py::str("")};
+    try {
+        cls.attr("_write_insert")(b.db_writer, b.log_table_id, b.message_class, b.payload);
+    } catch (py::error_already_set &first) {
+        // An interruption or an exit request is no failed write.
+        if (!first.matches(PyExc_Exception)) {
+            throw;
+        }
+        outcome = while_handling(first.value(), [&] {
+            return recover(m, cls, document_class, b, first.value());
+        });
+    }
+    py::int_ status(outcome.status);
+    for (py::handle result : results) {
+        result[py::str("status")] = status;
+        result[py::str("msg")] = outcome.msg;
+    }
+    return results;
+}
+
+}  // namespace
+
+py::object replicate_method(const py::module_ &m) {
+    return qeb::make_classmethod(
+        "replicate",
+        [m](const py::object &cls, const py::object &document_class,
+            const py::object &task_list) { return replicate(m, cls, document_class, task_list); },
+        py::arg("document_class"), py::arg("task_list"));
+}
+
+}  // namespace qeb::engine

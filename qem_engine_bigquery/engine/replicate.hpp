@@ -1,0 +1,14 @@
+// Replication of change tasks into the change-log table.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qeb::engine {
+
+// replicate(cls, document_class, task_list): one append of the whole batch
+// to the change-log table, each row stamped with `_ins` and `_op`; answers
+// one result per task (`id`, `op`, `status`, `msg`), every result carrying
+// the call's one status and message.
+pybind11::object replicate_method(const pybind11::module_ &m);
+
+}  // namespace qeb::engine
