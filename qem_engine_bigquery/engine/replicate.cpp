@@ -89,7 +89,8 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
         } else if (log_table.fit == TableFit::Wider) {
             done = retry(kStandardRetries, kStandardRetry);
         } else {
-            return {kDefinitionDiffersStatus, py::str(kDefinitionDiffers) + py::str(b.log_table_id)};
+            return {kDefinitionDiffersStatus,
+                    py::str(kDefinitionDiffers) + py::str(b.log_table_id)};
         }
     }
     if (!truthy(done)) {

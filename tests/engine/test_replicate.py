@@ -147,7 +147,8 @@ def first_failure(hook, error=None):
 
 
 def log_payload(rows):
-    return DrebProto.serialize(rows, message_class=DocToProto.get_proto(Person, is_log_table=True))[1]
+    message_class = DocToProto.get_proto(Person, is_log_table=True)
+    return DrebProto.serialize(rows, message_class=message_class)[1]
 
 
 # ------------------------------------------------------------ the road of one batch

@@ -142,7 +142,8 @@ def test_a_change_log_beside_an_existing_main_table(eng, bq, reading, clock, fak
     eng.create(reading, {"sensor": "m", "value": 5.0, "count": 5, "ok": True})
     results = eng.replicate(reading, [change(0, "U", "m", value=6.0, count=6, ok=True)])
     assert results[0]["status"] == 200
-    assert rows_of(bq, table_id, "sensor") == [{"sensor": "m", "value": 5.0, "count": 5, "ok": True}]
+    assert rows_of(bq, table_id, "sensor") == [
+        {"sensor": "m", "value": 5.0, "count": 5, "ok": True}]
     assert eng.scan(reading, value__gt__=5.5) == ["m"]
 
 
