@@ -1,5 +1,6 @@
-"""Quick start: write documents into BigQuery with the engine and read them
-back, here against a local BigQuery emulator.
+"""Quick start: write documents into BigQuery with the engine, read them
+back, replicate changes and scan for the newest versions, here against a
+local BigQuery emulator.
 
 Run it with ``bash scripts/run-example.sh``, which starts the emulator and
 sets the endpoints below.
@@ -110,6 +111,24 @@ def main() -> None:
         f"SELECT sensor, measured_at, value, ok, tags FROM `{table_id}` ORDER BY sensor").result()
     for row in rows:
         print(dict(row))
+
+    # Changes go to the change-log table beside the main one, one append per
+    # batch, each row stamped with its insert time and operation letter. The
+    # first batch finds no change-log table: replicate makes it and writes
+    # again. Every task gets a status: 200 written, 400 the document no
+    # longer fits the table, 500 the writes failed.
+    changes = [
+        {"id": "garden", "op": "U",
+         "content": {"sensor": "garden", "measured_at": to_micros(time.time()), "value": 4.0,
+                     "ok": True, "tags": ["outdoor"]}},
+        {"id": "kitchen", "op": "D", "content": {"sensor": "kitchen"}},
+    ]
+    for result in engine.replicate(Reading, changes):
+        print("replicated", result)
+
+    # A scan reads the newest version of every sensor across both tables and
+    # leaves deleted ones out: the garden's update counts, the kitchen is gone.
+    print("sensors with value > 0:", engine.scan(Reading, value__gt__=0))
 
 
 if __name__ == "__main__":
