@@ -171,7 +171,8 @@ py::object merge(const py::module_ &m, const py::object &cls, const py::object &
             throw py::value_error(py::repr(field).cast<std::string>() + " is no column of " +
                                   class_label(document_class));
         }
-        py::object literal = cls.attr("_get_sql_value_from_field_path")(document_class, field, value);
+        py::object literal =
+            cls.attr("_get_sql_value_from_field_path")(document_class, field, value);
         py::object condition =
             blank.attr("join")(py::make_tuple(field, py::str(op), statement_text(literal)));
         log_where_statements.append(condition);

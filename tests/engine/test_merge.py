@@ -261,7 +261,8 @@ def test_a_purge_runs_when_asked_for_and_start_is_a_number_other_than_zero(
     assert report["purge_state"] == ("DONE" if purged else "NONE")
     if purged:
         micros = int(start * 1000000)
-        assert sent[0] == f"DELETE FROM `p.d.notes_rlog` WHERE 1=1 AND _ins < TIMESTAMP_MICROS({micros})"
+        assert sent[0] == ("DELETE FROM `p.d.notes_rlog` WHERE 1=1 "
+                           f"AND _ins < TIMESTAMP_MICROS({micros})")
     # The window's lower bound does not depend on the purge.
     has_bound = isinstance(start, (int, float))
     assert ("_ins >= TIMESTAMP_MICROS(" in pieces_of(sent[-1])["log_where"]) == has_bound
