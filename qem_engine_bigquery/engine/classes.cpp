@@ -10,6 +10,7 @@
 #include "create.hpp"
 #include "converters.hpp"
 #include "replicate.hpp"
+#include "merge.hpp"
 #include "retry.hpp"
 #include "scan.hpp"
 #include "sql.hpp"
@@ -114,7 +115,7 @@ void bigquery_engine_body(const py::module_ &m, ClassBody &body) {
     body.define("_insert_retry", insert_retry_method(m));
     body.define("create_table", create_table_method(m));
     body.define("replicate", replicate_method(m));
-    // merge(document_class, start=None, end=None, purge=False, criteria=None)
+    body.define("merge", merge_method(m));
     body.define("create", create_method(m));
     body.define("drop", drop_method(m));
 }

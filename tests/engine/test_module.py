@@ -32,8 +32,8 @@ BASE_ATTRIBUTES = [
 BASE_METHODS = [
     "connect", "get_project_id", "_get_proto_data", "_write_insert", "_sql_safe",
     "_get_sql_value_from_field_path", "_get_scan_source_sql", "_get_unnest_sql", "scan", "search",
-    "get_table_info", "get_bq_table_id", "_insert_retry", "create_table", "replicate", "create",
-    "drop",
+    "get_table_info", "get_bq_table_id", "_insert_retry", "create_table", "replicate", "merge",
+    "create", "drop",
 ]
 
 SCAN_SQL = "SELECT {} FROM {} {} \nWHERE {} \n LIMIT {}"
