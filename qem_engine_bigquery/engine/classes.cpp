@@ -140,9 +140,9 @@ void bigquery_async_write_engine_body(const py::module_ &m, ClassBody &body) {
     // _async_insert(writer, table_id, message_class, payload, offset): coroutine function
 }
 
-void bigquery_batch_engine_body(const py::module_ &, ClassBody &) {
-    // _get_write_stream(writer, table_id)
-    // _write_insert(writer, table_id, message_class, payload, offset=0)
+void bigquery_batch_engine_body(const py::module_ &m, ClassBody &body) {
+    body.define("_get_write_stream", pending_get_write_stream_method(m));
+    body.define("_write_insert", pending_write_insert_method(m));
 }
 
 using BodyFn = void (*)(const py::module_ &, ClassBody &);
