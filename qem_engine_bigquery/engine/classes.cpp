@@ -6,6 +6,7 @@
 #include "classes.hpp"
 
 #include "connections.hpp"
+#include "coroutine.hpp"
 #include "create.hpp"
 #include "converters.hpp"
 #include "retry.hpp"
@@ -136,8 +137,8 @@ void bigquery_append_only_engine_body(const py::module_ &, ClassBody &) {
 
 void bigquery_async_write_engine_body(const py::module_ &m, ClassBody &body) {
     body.define("engine_writer", m.attr("BigQueryWriteAsyncClient"));
-    // _get_write_stream(writer, table_id)
-    // _async_insert(writer, table_id, message_class, payload, offset): coroutine function
+    body.define("_get_write_stream", default_get_write_stream_method(m));
+    body.define("_async_insert", async_insert_method(m));
 }
 
 void bigquery_batch_engine_body(const py::module_ &m, ClassBody &body) {
