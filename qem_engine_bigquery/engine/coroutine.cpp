@@ -398,7 +398,8 @@ PyObject *as_call_result(PySendResult status, PyObject *result) {
 
 PyObject *coro_send(PyObject *obj, PyObject *arg) {
     PyObject *result = nullptr;
-    return as_call_result(coro_am_send(obj, arg, &result), result);
+    PySendResult status = coro_am_send(obj, arg, &result);
+    return as_call_result(status, result);
 }
 
 PyObject *coro_iternext(PyObject *obj) {
