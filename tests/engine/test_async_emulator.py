@@ -31,6 +31,15 @@ def library(monkeypatch):
     monkeypatch.setattr(DocToProto, "library", {})
 
 
+@pytest.fixture(autouse=True)
+def fresh_loop_policy():
+    """asyncio.run leaves the thread without a current loop, which code that
+    builds an async client outside a loop later trips over; each test hands
+    back a fresh policy, as the run found it."""
+    yield
+    asyncio.set_event_loop_policy(None)
+
+
 @pytest.fixture
 def address(bq, dataset):
     return {"project": bq.project, "_dataset": dataset}

@@ -33,6 +33,15 @@ def library(monkeypatch):
     monkeypatch.setattr(DocToProto, "library", {})
 
 
+@pytest.fixture(autouse=True)
+def fresh_loop_policy():
+    """asyncio.run leaves the thread without a current loop, which code that
+    builds an async client outside a loop later trips over; each test hands
+    back a fresh policy, as the run found it."""
+    yield
+    asyncio.set_event_loop_policy(None)
+
+
 class Person(Document):
     name = qf.StringField()
     age = qf.IntField()
