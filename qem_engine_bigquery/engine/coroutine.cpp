@@ -12,6 +12,10 @@
 //     async for response in result:
 //         raise_for_append_response(response)
 //
+// Every response is read because the service reports refused rows inside
+// them (a default stream given an offset, say) rather than by failing the
+// call; dropped unread, such a write would pass for a success.
+//
 // The steps are plain C++ over pybind11 objects. The object that carries
 // them through their suspensions is a small C type, the only place here that
 // counts references by hand: its fields live as long as the coroutine is
@@ -35,8 +39,9 @@ namespace {
 
 // ------------------------------------------------------------ the steps
 
-// Steps 1 to 4 up to the call: answers what append_rows returned, which
-// is then awaited. Nothing here suspends.
+// Everything before the first await: names the stream, builds the request
+// and calls append_rows; answers what the call returned, which is then
+// awaited. Nothing here suspends.
 py::object call_append(const py::module_ &m, const py::object &cls, const py::object &writer,
                        const py::object &table_id, const py::object &message_class,
                        const py::object &payload, const py::object &offset) {
@@ -179,8 +184,8 @@ PyObject *awaitable_iter(PyObject *obj) {
 
 enum class Stage {
     created,    // not yet awaited
-    appending,  // awaiting the append call (step 4)
-    reading,    // awaiting the next response (step 5)
+    appending,  // awaiting what append_rows returned
+    reading,    // awaiting the next response
     done,       // returned or raised
 };
 
@@ -238,7 +243,7 @@ PySendResult finish_returning(AsyncInsert *self, PyObject **result) {
     return PYGEN_RETURN;
 }
 
-// Steps 1 to 4 up to the await: the first thing awaiting the coroutine does.
+// The first resumption: everything up to the first await.
 bool start(AsyncInsert *self) {
     py::object value;
     bool called = guarded([&] {
@@ -282,7 +287,7 @@ int await_next_response(AsyncInsert *self) {
     return 1;
 }
 
-// Step 5 begins: `async for` over the awaited value of the append.
+// The append has given its responses: `async for` over them begins.
 int read_responses(AsyncInsert *self, PyObject *result) {
     PyTypeObject *type = Py_TYPE(result);
     unaryfunc aiter = type->tp_as_async != nullptr ? type->tp_as_async->am_aiter : nullptr;

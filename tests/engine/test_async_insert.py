@@ -281,8 +281,9 @@ def test_the_coroutine_suspends_only_while_awaiting_the_client(eng, message_clas
     ok = types.AppendRowsResponse()
     writer = stepping_writer(log, Responses([ok, ok], log))
     coro = eng._async_insert(writer, TABLE_ID, message_class, [b""], 0)
-    # The first resumption runs steps 1 to 3 and the call, then suspends in
-    # the awaited append; what that yields goes up unchanged.
+    # The first resumption names the stream, builds the request and calls
+    # the client, then suspends in the awaited append; what that yields goes
+    # up unchanged.
     assert coro.send(None) == "appending"
     assert names(writer) == ["write_stream_path", "append_rows"]
     assert coro.cr_await is not None and coro.cr_running is False
