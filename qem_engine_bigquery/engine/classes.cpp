@@ -7,6 +7,7 @@
 
 #include "append_only.hpp"
 #include "connections.hpp"
+#include "coroutine.hpp"
 #include "create.hpp"
 #include "converters.hpp"
 #include "replicate.hpp"
@@ -139,13 +140,13 @@ void bigquery_append_only_engine_body(const py::module_ &m, ClassBody &body) {
 
 void bigquery_async_write_engine_body(const py::module_ &m, ClassBody &body) {
     body.define("engine_writer", m.attr("BigQueryWriteAsyncClient"));
-    // _get_write_stream(writer, table_id)
-    // _async_insert(writer, table_id, message_class, payload, offset): coroutine function
+    body.define("_get_write_stream", default_get_write_stream_method(m));
+    body.define("_async_insert", async_insert_method(m));
 }
 
-void bigquery_batch_engine_body(const py::module_ &, ClassBody &) {
-    // _get_write_stream(writer, table_id)
-    // _write_insert(writer, table_id, message_class, payload, offset=0)
+void bigquery_batch_engine_body(const py::module_ &m, ClassBody &body) {
+    body.define("_get_write_stream", pending_get_write_stream_method(m));
+    body.define("_write_insert", pending_write_insert_method(m));
 }
 
 using BodyFn = void (*)(const py::module_ &, ClassBody &);

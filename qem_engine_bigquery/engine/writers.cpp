@@ -1,6 +1,7 @@
 #include "writers.hpp"
 
 #include "pyops.hpp"
+#include "storage_errors.hpp"
 #include "support/pyhelpers.hpp"
 
 namespace qeb::engine {
@@ -36,15 +37,21 @@ py::object get_proto_data(const py::module_ &m, const py::object &message_class,
     return m.attr("AppendRowsRequest").attr("ProtoData")(data);
 }
 
+// Opens a new stream of the table, of the given WriteStream.Type; answers
+// the stream message that the service returned.
+py::object open_stream(const py::module_ &m, const py::object &writer, const py::object &table_id,
+                       const char *type_name) {
+    py::object write_path = writer.attr("table_path")(*table_pieces(table_id));
+    py::object write_stream = m.attr("WriteStream")();
+    write_stream.attr("type_") = m.attr("WriteStream").attr("Type").attr(type_name);
+    return writer.attr("create_write_stream")(py::arg("parent") = write_path,
+                                              py::arg("write_stream") = write_stream);
+}
+
 // A new committed stream of the table; every write gets its own.
 py::object committed_get_write_stream(const py::module_ &m, const py::object &writer,
                                       const py::object &table_id) {
-    py::object write_path = writer.attr("table_path")(*table_pieces(table_id));
-    py::object write_stream = m.attr("WriteStream")();
-    write_stream.attr("type_") = m.attr("WriteStream").attr("Type").attr("COMMITTED");
-    py::object stream = writer.attr("create_write_stream")(py::arg("parent") = write_path,
-                                                           py::arg("write_stream") = write_stream);
-    return stream.attr("name");
+    return open_stream(m, writer, table_id, "COMMITTED").attr("name");
 }
 
 // The default stream is only named: nothing is sent to the service.
@@ -52,6 +59,18 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
     py::list pieces = table_pieces(table_id);
     pieces.append(kDefaultStream);
     return writer.attr("write_stream_path")(*pieces);
+}
+
+// Raises the API error class that matches the gRPC status `code`, with the
+// service's response attached. Reached through the module's `google` at call
+// time, like the other names it imported.
+[[noreturn]] void raise_api_error(const py::module_ &m, const py::object &code,
+                                  const py::object &message, const py::object &response) {
+    py::object from_grpc_status =
+        m.attr("google").attr("api_core").attr("exceptions").attr("from_grpc_status");
+    py::object error = from_grpc_status(code, message, py::arg("response") = response);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
 }
 
 // Sends the one request of a write and reads its answer. The client's own
@@ -106,6 +125,33 @@ py::object default_write_insert(const py::module_ &m, const py::object &cls,
     mapping["write_stream"] = stream_name;
     mapping["proto_rows"] = proto_data;
     append_once(m, writer, stream_name, append_request(m, mapping));
+    return py::none();
+}
+
+// A pending stream holds its rows back until it is finalised and
+// committed: the write appends at the offset, finalises the stream and
+// commits it, and fails when any step fails, so create's recovery sees a
+// failed write as it does on the committed strategy.
+py::object pending_write_insert(const py::module_ &m, const py::object &cls,
+                                const py::object &writer, const py::object &table_id,
+                                const py::object &message_class, const py::object &payload,
+                                const py::object &offset) {
+    py::object stream = cls.attr("_get_write_stream")(writer, table_id);
+    py::object stream_name = stream.attr("name");
+    py::object proto_data = cls.attr("_get_proto_data")(message_class, payload);
+    py::dict mapping;
+    mapping["offset"] = offset;
+    mapping["write_stream"] = stream_name;
+    mapping["proto_rows"] = proto_data;
+    append_once(m, writer, stream_name, append_request(m, mapping));
+    writer.attr("finalize_write_stream")(py::arg("name") = stream_name);
+    py::dict commit;
+    commit["parent"] = writer.attr("table_path")(*table_pieces(table_id));
+    py::list write_streams;
+    write_streams.append(stream_name);
+    commit["write_streams"] = write_streams;
+    py::object response = writer.attr("batch_commit_write_streams")(py::arg("request") = commit);
+    raise_for_commit_response(m, response);
     return py::none();
 }
 
@@ -173,6 +219,21 @@ py::object default_write_insert_method(const py::module_ &m) {
     return write_insert_method(m, default_write_insert);
 }
 
+py::object pending_get_write_stream_method(const py::module_ &m) {
+    return qeb::make_classmethod(
+        "_get_write_stream",
+        [m](const py::object &, const py::object &writer, const py::object &table_id) {
+            // The stream itself: its holder needs the name to append and
+            // commit.
+            return open_stream(m, writer, table_id, "PENDING");
+        },
+        py::arg("writer"), py::arg("table_id"));
+}
+
+py::object pending_write_insert_method(const py::module_ &m) {
+    return write_insert_method(m, pending_write_insert);
+}
+
 py::object routing_metadata(const py::object &stream_name) {
     py::str value = py::str("write_stream={}").format(stream_name);
     return py::make_tuple(py::make_tuple(kRoutingKey, value));
@@ -200,13 +261,24 @@ void raise_for_append_response(const py::module_ &m, const py::object &response)
         code = py::int_(kInvalidArgument);
         message = py::str("; ").attr("join")(described);
     }
-    // Reached through the module's `google` at call time, like the other
-    // names it imported.
-    py::object from_grpc_status =
-        m.attr("google").attr("api_core").attr("exceptions").attr("from_grpc_status");
-    py::object error = from_grpc_status(code, message, py::arg("response") = response);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    raise_api_error(m, code, message, response);
+}
+
+void raise_for_commit_response(const py::module_ &m, const py::object &response) {
+    py::object stream_errors = response.attr("stream_errors");
+    if (!truthy(stream_errors)) {
+        return;
+    }
+    // No stream of a failed commit is committed; the first error names the
+    // kind of failure, the message lists them all.
+    py::list described;
+    for (py::handle stream_error : stream_errors) {
+        described.append(py::str("{}: {}").format(stream_error.attr("entity"),
+                                                  stream_error.attr("error_message")));
+    }
+    long long storage_code = py::int_(stream_errors[py::int_(0)].attr("code")).cast<long long>();
+    raise_api_error(m, py::int_(grpc_code_for_storage_error(storage_code)),
+                    py::str("; ").attr("join")(described), response);
 }
 
 }  // namespace qeb::engine

@@ -26,6 +26,13 @@ pybind11::object default_get_write_stream_method(const pybind11::module_ &m);
 // _write_insert(cls, writer, table_id, message_class, payload, offset=0)
 pybind11::object default_write_insert_method(const pybind11::module_ &m);
 
+// BigqueryBatchEngine: a new pending stream per write, finalised and
+// committed once the rows are appended.
+// _get_write_stream(cls, writer, table_id): the pending WriteStream itself
+pybind11::object pending_get_write_stream_method(const pybind11::module_ &m);
+// _write_insert(cls, writer, table_id, message_class, payload, offset=0)
+pybind11::object pending_write_insert_method(const pybind11::module_ &m);
+
 // The metadata that routes an append to its stream:
 // (("x-goog-request-params", "write_stream=<name>"),)
 pybind11::object routing_metadata(const pybind11::object &stream_name);
@@ -34,5 +41,10 @@ pybind11::object routing_metadata(const pybind11::object &stream_name);
 // or `row_errors` alone as INVALID_ARGUMENT), with the response attached;
 // returns for a response that reports none.
 void raise_for_append_response(const pybind11::module_ &m, const pybind11::object &response);
+
+// Raises the API error that a BatchCommitWriteStreamsResponse reports in its
+// `stream_errors` (none of its streams was committed then), with the
+// response attached; returns for a commit without errors.
+void raise_for_commit_response(const pybind11::module_ &m, const pybind11::object &response);
 
 }  // namespace qeb::engine

@@ -50,7 +50,7 @@ def write_client(endpoint):
 
 def async_write_client(endpoint):
     import grpc
-    from google.cloud.bigquery_storage_v1 import BigQueryWriteAsyncClient
+    from google.cloud.bigquery_storage_v1.services.big_query_write import BigQueryWriteAsyncClient
     from google.cloud.bigquery_storage_v1.services.big_query_write.transports import (
         BigQueryWriteGrpcAsyncIOTransport,
     )

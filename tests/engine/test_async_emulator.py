@@ -1,0 +1,140 @@
+"""_async_insert end to end: a real asyncio loop, the real
+BigQueryWriteAsyncClient over grpc.aio, the local emulator.
+
+The document class is flat, since appends to RECORD columns fail on the
+emulator."""
+
+from __future__ import annotations
+
+import asyncio
+import uuid
+
+import pytest
+import qem_fields as qf
+from google.api_core import exceptions
+from google.cloud import bigquery
+from qem_dreb_proto import DrebProto
+from qem_engine import Document, ListField
+
+from harness import emulator
+from qem_engine_bigquery.proto import DocToProto
+from qem_engine_bigquery.schema import DocToSchema
+
+DOCS = [
+    {"sensor": "a", "value": 1.5, "count": 7, "ok": True, "tags": ["x", "y"]},
+    {"sensor": "b", "value": 0.0, "count": 0, "ok": False, "tags": [""]},
+]
+
+
+@pytest.fixture(autouse=True)
+def library(monkeypatch):
+    monkeypatch.setattr(DocToProto, "library", {})
+
+
+@pytest.fixture(autouse=True)
+def fresh_loop_policy():
+    """asyncio.run leaves the thread without a current loop, which code that
+    builds an async client outside a loop later trips over; each test hands
+    back a fresh policy, as the run found it."""
+    yield
+    asyncio.set_event_loop_policy(None)
+
+
+@pytest.fixture
+def address(bq, dataset):
+    return {"project": bq.project, "_dataset": dataset}
+
+
+@pytest.fixture
+def reading(address):
+    class Reading(Document):
+        _collection_name = f"async_{uuid.uuid4().hex[:8]}"
+        _address = address
+        sensor = qf.StringField(required=True)
+        value = qf.FloatField()
+        count = qf.IntField()
+        ok = qf.BooleanField()
+        tags = ListField(qf.StringField())
+
+    return Reading
+
+
+@pytest.fixture
+def table_id(engine, bq, reading):
+    table_id = engine.BigqueryAsyncWriteEngine.get_bq_table_id(reading)
+    bq.create_table(bigquery.Table(table_id, DocToSchema.get_schema_bq(reading)))
+    return table_id
+
+
+def payload_of(document_class, docs):
+    message_class = DocToProto.get_proto(document_class)
+    return message_class, DrebProto.serialize(docs, message_class=message_class)[1]
+
+
+def rows_of(bq, table_id):
+    return [dict(r) for r in bq.query(f"SELECT * FROM `{table_id}` ORDER BY sensor").result()]
+
+
+def run_inserts(engine, endpoint, *writes):
+    """Awaits one _async_insert per (table_id, message_class, payload,
+    offset) on a new loop; the client is made inside the running loop, as
+    grpc.aio needs."""
+
+    async def main():
+        writer = emulator.async_write_client(endpoint)
+        try:
+            return await asyncio.gather(*(
+                engine.BigqueryAsyncWriteEngine._async_insert(writer, *write)
+                for write in writes))
+        finally:
+            await writer.transport.close()
+
+    return asyncio.run(main())
+
+
+def test_a_row_appended_through_the_async_client_reads_back(engine, bq, bqemu_endpoint,
+                                                            reading, table_id):
+    message_class, payload = payload_of(reading, DOCS)
+    assert run_inserts(engine, bqemu_endpoint, (table_id, message_class, payload, None)) == [None]
+    assert rows_of(bq, table_id) == DOCS
+
+
+def test_appends_in_flight_together_all_land(engine, bq, bqemu_endpoint, reading, table_id):
+    message_class = DocToProto.get_proto(reading)
+    writes = [(table_id, message_class, payload_of(reading, [doc])[1], None) for doc in DOCS]
+    assert run_inserts(engine, bqemu_endpoint, *writes) == [None, None]
+    assert rows_of(bq, table_id) == DOCS
+
+
+@pytest.mark.parametrize("offset", [0, 3])
+def test_an_offset_on_the_default_stream_is_refused_and_reported(engine, bq, bqemu_endpoint,
+                                                                 reading, table_id, offset):
+    # The service takes no offset on the default stream (BigQuery refuses it
+    # as the emulator does) and says so inside the append's response; the
+    # awaiter gets the refusal instead of a silent success.
+    message_class, payload = payload_of(reading, DOCS[:1])
+    with pytest.raises(exceptions.InvalidArgument, match="offset") as raised:
+        run_inserts(engine, bqemu_endpoint, (table_id, message_class, payload, offset))
+    assert raised.value.response.error.code == 3
+    assert rows_of(bq, table_id) == []
+
+
+def test_rows_the_table_cannot_take_fail_the_await(engine, bq, bqemu_endpoint, address, reading,
+                                                   table_id):
+    class Texty(Document):
+        _collection_name = reading._collection_name
+        _address = address
+        sensor = qf.StringField()
+        count = qf.StringField()
+
+    message_class, payload = payload_of(Texty, [{"sensor": "t", "count": "seven"}])
+    with pytest.raises(exceptions.InvalidArgument):
+        run_inserts(engine, bqemu_endpoint, (table_id, message_class, payload, None))
+    assert rows_of(bq, table_id) == []
+
+
+def test_a_missing_table_fails_the_await(engine, bqemu_endpoint, reading):
+    table_id = engine.BigqueryAsyncWriteEngine.get_bq_table_id(reading)
+    message_class, payload = payload_of(reading, DOCS[:1])
+    with pytest.raises(exceptions.NotFound):
+        run_inserts(engine, bqemu_endpoint, (table_id, message_class, payload, None))
