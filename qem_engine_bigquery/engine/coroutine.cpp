@@ -7,6 +7,7 @@
 //     append_request = AppendRowsRequest({"offset": offset,
 //                                         "write_stream": stream_name,
 //                                         "proto_rows": proto_data})
+//         (without "offset" for a table's default stream, which refuses one)
 //     result = await writer.append_rows(iter((append_request,)), retry=None,
 //                                       metadata=routing_metadata(stream_name))
 //     async for response in result:
@@ -39,6 +40,11 @@ namespace {
 
 // ------------------------------------------------------------ the steps
 
+bool is_default_stream(const py::object &stream_name) {
+    return py::isinstance<py::str>(stream_name) &&
+           py::cast<bool>(stream_name.attr("endswith")("/streams/_default"));
+}
+
 // Everything before the first await: names the stream, builds the request
 // and calls append_rows; answers what the call returned, which is then
 // awaited. Nothing here suspends.
@@ -48,7 +54,12 @@ py::object call_append(const py::module_ &m, const py::object &cls, const py::ob
     py::object stream_name = cls.attr("_get_write_stream")(writer, table_id);
     py::object proto_data = cls.attr("_get_proto_data")(message_class, payload);
     py::dict mapping;
-    mapping["offset"] = offset;
+    // The service refuses every append that gives the default stream an
+    // offset, so sent there the offset would fail each write; other streams
+    // (a subclass may name one) take it.
+    if (!is_default_stream(stream_name)) {
+        mapping["offset"] = offset;
+    }
     mapping["write_stream"] = stream_name;
     mapping["proto_rows"] = proto_data;
     py::object append_request = m.attr("AppendRowsRequest")(mapping);

@@ -107,16 +107,13 @@ def test_appends_in_flight_together_all_land(engine, bq, bqemu_endpoint, reading
 
 
 @pytest.mark.parametrize("offset", [0, 3])
-def test_an_offset_on_the_default_stream_is_refused_and_reported(engine, bq, bqemu_endpoint,
-                                                                 reading, table_id, offset):
-    # The service takes no offset on the default stream (BigQuery refuses it
-    # as the emulator does) and says so inside the append's response; the
-    # awaiter gets the refusal instead of a silent success.
+def test_an_offset_given_for_the_default_stream_does_not_fail_the_write(engine, bq,
+                                                                       bqemu_endpoint, reading,
+                                                                       table_id, offset):
+    # The service refuses an offset on the default stream, so none is sent.
     message_class, payload = payload_of(reading, DOCS[:1])
-    with pytest.raises(exceptions.InvalidArgument, match="offset") as raised:
-        run_inserts(engine, bqemu_endpoint, (table_id, message_class, payload, offset))
-    assert raised.value.response.error.code == 3
-    assert rows_of(bq, table_id) == []
+    assert run_inserts(engine, bqemu_endpoint, (table_id, message_class, payload, offset)) == [None]
+    assert rows_of(bq, table_id) == DOCS[:1]
 
 
 def test_rows_the_table_cannot_take_fail_the_await(engine, bq, bqemu_endpoint, address, reading,

@@ -180,25 +180,33 @@ def test_awaiting_appends_once_and_reads_every_response(eng, message_class, payl
     assert read == list(range(count)) + ["end"]
 
 
-@pytest.mark.parametrize("offset", [0, 7])
-def test_the_request_carries_the_offset_and_the_default_stream(eng, message_class, payload,
-                                                               offset):
+@pytest.mark.parametrize("offset", [0, 7, None])
+def test_the_default_stream_request_carries_no_offset(eng, message_class, payload, offset):
+    # The service refuses any offset on the default stream: sent, it would
+    # fail every write.
     writer = Writer()
     asyncio.run(eng._async_insert(writer, TABLE_ID, message_class, payload, offset))
     (request,) = writer.requests
     assert isinstance(request, types.AppendRowsRequest)
-    assert "offset" in request and request.offset == offset
+    assert "offset" not in request
     assert request.write_stream == DEFAULT_STREAM
     assert list(request.proto_rows.rows.serialized_rows) == payload
     assert decode_rows(request) == [{"name": "ada", "age": 36}, {"name": "bob", "age": 0}]
 
 
-def test_no_offset_leaves_the_request_without_one(eng, message_class, payload):
-    # The service takes no offset on the default stream; None sends none.
+@pytest.mark.parametrize("offset", [0, 7])
+def test_a_stream_of_its_own_gets_the_offset(eng, message_class, payload, offset):
+    stream = "projects/p1/datasets/sales/tables/people/streams/s1"
+
+    class OwnStream(eng):
+        @classmethod
+        def _get_write_stream(cls, writer, table_id):
+            return stream
+
     writer = Writer()
-    asyncio.run(eng._async_insert(writer, TABLE_ID, message_class, payload, None))
+    asyncio.run(OwnStream._async_insert(writer, TABLE_ID, message_class, payload, offset))
     (request,) = writer.requests
-    assert "offset" not in request and request.write_stream == DEFAULT_STREAM
+    assert "offset" in request and request.offset == offset and request.write_stream == stream
 
 
 def test_the_request_is_made_from_a_mapping_in_order(eng, engine, monkeypatch, message_class,
@@ -214,8 +222,18 @@ def test_the_request_is_made_from_a_mapping_in_order(eng, engine, monkeypatch, m
     monkeypatch.setattr(engine, "AppendRowsRequest", request)
     asyncio.run(eng._async_insert(Writer(), TABLE_ID, message_class, payload, 3))
     ((mapping,), kwargs) = made[-1]
+    assert kwargs == {} and list(mapping) == ["write_stream", "proto_rows"]
+    assert mapping["write_stream"] == DEFAULT_STREAM
+
+    class OwnStream(eng):
+        @classmethod
+        def _get_write_stream(cls, writer, table_id):
+            return "projects/p1/datasets/sales/tables/people/streams/s1"
+
+    asyncio.run(OwnStream._async_insert(Writer(), TABLE_ID, message_class, payload, 3))
+    ((mapping,), kwargs) = made[-1]
     assert kwargs == {} and list(mapping) == ["offset", "write_stream", "proto_rows"]
-    assert mapping["offset"] == 3 and mapping["write_stream"] == DEFAULT_STREAM
+    assert mapping["offset"] == 3
 
 
 def test_the_append_is_routed_and_not_retried_by_the_client(eng, message_class, payload):
@@ -314,7 +332,8 @@ def test_several_coroutines_share_one_loop(eng, message_class):
             for n in range(3)))
 
     assert asyncio.run(main()) == [None, None, None]
-    assert sorted(r.offset for r in writer.requests) == [0, 1, 2]
+    assert sorted(r.proto_rows.rows.serialized_rows[0] for r in writer.requests) == [
+        bytes([n]) for n in range(3)]
 
 
 # ------------------------------------------------------------ the responses
