@@ -278,7 +278,16 @@ bool start(AsyncInsert *self) {
 // there is a next response to await, 0 when the iteration has ended, -1 on
 // an error.
 int await_next_response(AsyncInsert *self) {
-    PyObject *next = Py_TYPE(self->responses)->tp_as_async->am_anext(self->responses);
+    // Looked up at every step, as `async for` does: the iterator's class
+    // may have changed since the last one.
+    PyAsyncMethods *async_methods = Py_TYPE(self->responses)->tp_as_async;
+    if (async_methods == nullptr || async_methods->am_anext == nullptr) {
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' requires an iterator with __anext__ method, got %.100s",
+                     Py_TYPE(self->responses)->tp_name);
+        return -1;
+    }
+    PyObject *next = async_methods->am_anext(self->responses);
     if (next == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
             PyErr_Clear();
@@ -385,6 +394,12 @@ PySendResult coro_am_send(PyObject *obj, PyObject *arg, PyObject **result) {
     if (self->stage == Stage::done) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
+    }
+    if (self->stage != Stage::created && self->awaiting == nullptr) {
+        // Suspended with nothing to resume (its awaited object is gone):
+        // fail instead of sending into nothing.
+        PyErr_SetString(PyExc_RuntimeError, "coroutine has nothing to resume");
+        return finish_raising(self);
     }
     self->running = true;
     PySendResult status;
@@ -505,6 +520,15 @@ PyObject *coro_throw(PyObject *obj, PyObject *args) {
     }
     if (self->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    // A close by throw() with a traceback that cannot be raised is refused
+    // before the awaited object is closed, so the coroutine is left as it
+    // was rather than suspended on nothing. Other throws go to the awaited
+    // object, which judges its arguments itself.
+    if (self->awaiting != nullptr && PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit) &&
+        tb != nullptr && tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
     if (self->awaiting != nullptr) {

@@ -14,11 +14,15 @@ namespace py = pybind11;
 
 class Handling {
 public:
+    // The current frame's own entry is saved, not PyErr_GetHandledException(),
+    // which looks through to an outer frame's exception: put back into this
+    // entry, that one would stay behind in a generator resumed elsewhere.
     explicit Handling(const py::handle &error)
-        : previous_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+        : previous_(py::reinterpret_borrow<py::object>(PyThreadState_Get()->exc_info->exc_value)) {
         PyErr_SetHandledException(error.ptr());
     }
-    // The block's end puts back what was handled before (nothing, usually).
+    // The block's end puts back what this entry held before (nothing,
+    // usually).
     ~Handling() { PyErr_SetHandledException(previous_.ptr()); }
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;

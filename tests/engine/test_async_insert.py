@@ -465,6 +465,30 @@ def test_what_cannot_be_awaited_or_iterated_fails_as_in_python(eng, message_clas
     assert type(raised.value.__cause__) is type(expected.value.__cause__)
 
 
+class Fickle:
+    """Responses whose class loses __anext__ after the first item."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        self.__class__ = NoAnext
+        return Step("reading", types.AppendRowsResponse(), self.log)
+
+
+def test_anext_is_looked_up_at_every_response(eng, message_class):
+    # `async for` finds __anext__ again for every item; a class that lost it
+    # is a TypeError, not a call through an empty slot.
+    log = []
+    coro = eng._async_insert(stepping_writer(log, Fickle(log)), TABLE_ID, message_class, [], 0)
+    assert [coro.send(None), coro.send(None)] == ["appending", "reading"]
+    with pytest.raises(TypeError, match="requires an iterator with __anext__ method, got NoAnext"):
+        coro.send(None)
+
+
 # ------------------------------------------------------------ send, throw, close
 
 @pytest.fixture
@@ -542,6 +566,19 @@ def test_a_throw_with_bad_arguments_leaves_the_coroutine_as_it_was(runner):
         coro.throw(KeyError("a"), KeyError("b"))
     assert not [entry for entry in log if entry[0] == "thrown"]
     coro.close()
+
+
+def test_a_refused_close_by_throw_keeps_what_it_awaits(runner):
+    # A traceback that cannot be raised is refused before the awaited object
+    # is closed; the coroutine then goes on (it used to send into nothing).
+    coro, _, log = runner([types.AppendRowsResponse()])
+    assert coro.send(None) == "appending"
+    with pytest.raises(TypeError, match="traceback object"):
+        coro.throw(GeneratorExit, None, 5)
+    assert ("left", "appending") not in log
+    assert coro.send(None) == "reading"
+    with pytest.raises(StopIteration):
+        coro.send(None)
 
 
 @pytest.mark.parametrize("how", ["close", "throw GeneratorExit"])

@@ -409,6 +409,26 @@ def test_errors_raised_in_c_inside_the_recovery_are_chained_too(spied_retry, hoo
     assert raised.value.__context__ is first
 
 
+def test_a_recovery_inside_a_generator_leaves_no_handled_error_behind(spied_retry, hook,
+                                                                     db_con):
+    # The recovery handles the first error as an except block would; at its
+    # end the generator's own state is restored, not the caller's error.
+    first_failure(hook)
+    db_con.script("get_table", exceptions.NotFound("no table"))
+
+    def writes():
+        spied_retry.create(Person, {})
+        yield
+        yield sys.exc_info()[1]
+
+    try:
+        raise KeyError("the caller's")
+    except KeyError:
+        run = writes()
+        next(run)
+    assert next(run) is None
+
+
 def test_a_second_value_error_on_the_first_retry_propagates(eng, hook, db_con, fake_clock,
                                                             capsys):
     first = ValueError("first")
