@@ -90,7 +90,11 @@ py::str fill_statement(const py::handle &templ, const std::vector<py::object> &p
     for (const py::object &piece : pieces) {
         texts.push_back(PyUnicode_Check(piece.ptr()) ? utf8_of(piece) : utf8_of(py::str(piece)));
     }
-    return str_of(sql::fill_template(utf8_of(templ), texts));
+    // Each piece was made safe on its own, but a piece can end inside a
+    // literal or sit inside the template's backticks, where lexing it alone
+    // misjudges what is code: the whole statement is read once more, as
+    // BigQuery will read it, so no ";" is left outside a literal.
+    return str_of(sql::remove_statement_separators(sql::fill_template(utf8_of(templ), texts)));
 }
 
 py::object sql_safe_method(const py::module_ &) {

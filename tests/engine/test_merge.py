@@ -557,3 +557,23 @@ def test_parameters_by_keyword(merger):
     assert report["purge_state"] == "DONE" and len(statements(spy)) == 2
     with pytest.raises(TypeError):
         eng.merge(Note, 1, 2, True, {}, "surplus")
+
+
+class Stacked(Document):
+    # A table name that closes the template's backticks and stacks statements.
+    _collection_name = "notes`; DROP TABLE d.victim; SELECT `x"
+    _address = ADDRESS
+    _key_fields = ["id"]
+    id = qf.StringField(required=True)
+    title = qf.StringField()
+
+
+def test_a_name_that_leaves_the_templates_backticks_stacks_no_statement(merger):
+    # Each piece is made safe on its own, but inside the template's backticks
+    # a piece's own lexing misjudges what is code; the whole statement is
+    # read again, so no ";" reaches BigQuery outside a literal.
+    eng, spy = merger()
+    eng.merge(Stacked, 100, None, True)
+    sent = [call.args[0] for call in spy.calls_of("query")]
+    assert len(sent) == 2
+    assert all(";" not in text for text in sent)

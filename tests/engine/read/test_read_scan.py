@@ -425,3 +425,15 @@ def test_parameters_are_named_as_declared(reader):
                                current_path="") == [",\nUNNEST(tags) AS tags"]
     assert eng.scan(_document_class=Ticket, _acl_queries=None, _limit=5) == ["a"]
     assert statement(spy).endswith("LIMIT 5")
+
+
+@pytest.mark.parametrize("key", [" ''' #\n;", "`", "a'''b"])
+def test_a_key_name_that_opens_a_literal_stacks_no_statement(reader, key):
+    # A piece that ends inside a literal shifts what the following pieces
+    # are; the whole statement is read again as BigQuery reads it, so a ";"
+    # outside every literal cannot survive.
+    doc = type("Odd", (Ticket,), {"_key_fields": [key]})
+    eng, spy = reader()
+    eng.scan(doc, status="a;b")
+    sent = statement(spy)
+    assert eng._sql_safe(sent) == sent
