@@ -94,8 +94,19 @@ void append_once(const py::module_ &m, const py::object &writer, const py::objec
     }
 }
 
-py::object append_request(const py::module_ &m, const py::dict &mapping) {
-    return m.attr("AppendRowsRequest")(mapping);
+// Makes the row data and the request (from a mapping: "offset" first when
+// the stream takes one, then "write_stream", "proto_rows") and appends it.
+void append_payload(const py::module_ &m, const py::object &cls, const py::object &writer,
+                    const py::object &stream_name, const py::object &message_class,
+                    const py::object &payload, const py::object *offset) {
+    py::object proto_data = cls.attr("_get_proto_data")(message_class, payload);
+    py::dict mapping;
+    if (offset != nullptr) {
+        mapping["offset"] = *offset;
+    }
+    mapping["write_stream"] = stream_name;
+    mapping["proto_rows"] = proto_data;
+    append_once(m, writer, stream_name, m.attr("AppendRowsRequest")(mapping));
 }
 
 // The stream is opened before the row data is made, so a failure to open
@@ -105,12 +116,7 @@ py::object committed_write_insert(const py::module_ &m, const py::object &cls,
                                   const py::object &message_class, const py::object &payload,
                                   const py::object &offset) {
     py::object stream_name = cls.attr("_get_write_stream")(writer, table_id);
-    py::object proto_data = cls.attr("_get_proto_data")(message_class, payload);
-    py::dict mapping;
-    mapping["offset"] = offset;
-    mapping["write_stream"] = stream_name;
-    mapping["proto_rows"] = proto_data;
-    append_once(m, writer, stream_name, append_request(m, mapping));
+    append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
     return py::none();
 }
 
@@ -120,11 +126,7 @@ py::object default_write_insert(const py::module_ &m, const py::object &cls,
                                 const py::object &message_class, const py::object &payload,
                                 const py::object &) {
     py::object stream_name = cls.attr("_get_write_stream")(writer, table_id);
-    py::object proto_data = cls.attr("_get_proto_data")(message_class, payload);
-    py::dict mapping;
-    mapping["write_stream"] = stream_name;
-    mapping["proto_rows"] = proto_data;
-    append_once(m, writer, stream_name, append_request(m, mapping));
+    append_payload(m, cls, writer, stream_name, message_class, payload, nullptr);
     return py::none();
 }
 
@@ -138,12 +140,7 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
                                 const py::object &offset) {
     py::object stream = cls.attr("_get_write_stream")(writer, table_id);
     py::object stream_name = stream.attr("name");
-    py::object proto_data = cls.attr("_get_proto_data")(message_class, payload);
-    py::dict mapping;
-    mapping["offset"] = offset;
-    mapping["write_stream"] = stream_name;
-    mapping["proto_rows"] = proto_data;
-    append_once(m, writer, stream_name, append_request(m, mapping));
+    append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
     writer.attr("finalize_write_stream")(py::arg("name") = stream_name);
     py::dict commit;
     commit["parent"] = writer.attr("table_path")(*table_pieces(table_id));
