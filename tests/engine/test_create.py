@@ -16,7 +16,8 @@ from qem_dreb_proto import DrebProto
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 
 from harness.rows import decode_rows, without_nulls
-from harness.spies import Scripted, Spy, SpyWriter
+from harness.spies import Scripted
+from recovery_fixtures import created, db_con, eng, hook, pair, retry, spied_retry  # noqa: F401
 from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
 
@@ -42,60 +43,6 @@ def columns(*names):
 
 def table(*names):
     return bigquery.Table(MAIN_ID, schema=columns(*names))
-
-
-@pytest.fixture
-def pair():
-    """The default pair: query client and writer share one call log."""
-    log: list = []
-    return Spy(log=log), SpyWriter(log=log)
-
-
-@pytest.fixture
-def db_con(pair):
-    return pair[0]
-
-
-@pytest.fixture
-def hook():
-    return Spy()
-
-
-@pytest.fixture
-def retry():
-    return Spy().fallback("_insert_retry", True)
-
-
-@pytest.fixture
-def created():
-    return []
-
-
-@pytest.fixture
-def eng(make_engine, pair, hook, created):
-    """An engine whose write hook is a spy. The document's own slot holds
-    another pair, which create must not use."""
-
-    class Eng(make_engine()):
-        _database = {"": pair, "crm": (Spy(), Spy())}
-
-        @classmethod
-        def _write_insert(cls, *args, **kwargs):
-            return hook._invoke("_write_insert", args, kwargs)
-
-        @classmethod
-        def create_table(cls, *args, **kwargs):
-            created.append((args, kwargs))
-            return super().create_table(*args, **kwargs)
-
-    return Eng
-
-
-@pytest.fixture
-def spied_retry(eng, retry):
-    eng._insert_retry = classmethod(
-        lambda cls, *args, **kwargs: retry._invoke("_insert_retry", args, kwargs))
-    return eng
 
 
 def expected_payload(content):

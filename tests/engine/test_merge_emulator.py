@@ -10,8 +10,9 @@ import uuid
 import pytest
 import qem_fields as qf
 from google.api_core.exceptions import BadRequest
-from google.cloud import bigquery
 from qem_engine import Document, ExternalField
+
+from harness.emulator import insert_rows as insert
 
 SLOT = "emulator-merges"
 
@@ -33,23 +34,6 @@ def epoch(second):
 def at(second):
     """Seconds since the epoch of the change-log stamp `epoch(second)`."""
     return epoch(second).timestamp()
-
-
-def parameter(name, value):
-    kind = {str: "STRING", int: "INT64", datetime.datetime: "TIMESTAMP"}[type(value)]
-    return bigquery.ScalarQueryParameter(name, kind, value)
-
-
-def insert(bq, table_id, rows):
-    """One INSERT per row, every value a query parameter, so the rows do not
-    depend on the engine's own literals."""
-    for row in rows:
-        names = list(row)
-        config = bigquery.QueryJobConfig(
-            query_parameters=[parameter(name, row[name]) for name in names])
-        bq.query(f"INSERT INTO `{table_id}` ({', '.join(names)}) "
-                 f"VALUES ({', '.join('@' + name for name in names)})",
-                 job_config=config).result()
 
 
 def rows_of(bq, table_id, *columns):

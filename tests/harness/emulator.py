@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import glob
 import os
 import uuid
@@ -66,3 +67,27 @@ def new_dataset(client, prefix="ds"):
     name = f"{prefix}_{uuid.uuid4().hex[:10]}"
     client.create_dataset(bigquery.Dataset(f"{client.project}.{name}"))
     return name
+
+
+def query_parameter(name, value):
+    from google.cloud import bigquery
+
+    if isinstance(value, list):
+        return bigquery.ArrayQueryParameter(name, "STRING", value)
+    kind = {str: "STRING", int: "INT64", float: "FLOAT64", bool: "BOOL",
+            datetime.datetime: "TIMESTAMP"}[type(value)]
+    return bigquery.ScalarQueryParameter(name, kind, value)
+
+
+def insert_rows(bq, table_id, rows):
+    """One INSERT per row, every value a query parameter, so the rows do not
+    depend on the engine's own literals."""
+    from google.cloud import bigquery
+
+    for row in rows:
+        names = list(row)
+        config = bigquery.QueryJobConfig(
+            query_parameters=[query_parameter(name, row[name]) for name in names])
+        bq.query(f"INSERT INTO `{table_id}` ({', '.join(names)}) "
+                 f"VALUES ({', '.join('@' + name for name in names)})",
+                 job_config=config).result()

@@ -8,11 +8,11 @@ import uuid
 
 import pytest
 from google.api_core.exceptions import BadRequest
-from google.cloud import bigquery
 
 import qem_fields as qf
 from qem_engine import Document, ListField
 
+from harness.emulator import insert_rows as insert
 from read_documents import Order
 
 SLOT = "emulator-reads"
@@ -33,26 +33,6 @@ def test_the_emulator_reads_an_alias_that_repeats_a_column_name_as_ambiguous(bq)
 
 def at(second):
     return datetime.datetime(2024, 1, 1, 0, 0, second, tzinfo=datetime.timezone.utc)
-
-
-def parameter(name, value):
-    if isinstance(value, list):
-        return bigquery.ArrayQueryParameter(name, "STRING", value)
-    kind = {str: "STRING", int: "INT64", float: "FLOAT64", bool: "BOOL",
-            datetime.datetime: "TIMESTAMP"}[type(value)]
-    return bigquery.ScalarQueryParameter(name, kind, value)
-
-
-def insert(bq, table_id, rows):
-    """One INSERT per row, every value a query parameter, so the rows do not
-    depend on the engine's own literals."""
-    for row in rows:
-        names = list(row)
-        config = bigquery.QueryJobConfig(
-            query_parameters=[parameter(name, row[name]) for name in names])
-        bq.query(f"INSERT INTO `{table_id}` ({', '.join(names)}) "
-                 f"VALUES ({', '.join('@' + name for name in names)})",
-                 job_config=config).result()
 
 
 @pytest.fixture(scope="module")
