@@ -1,6 +1,6 @@
-// The Python-semantics helpers of the engine's method bodies live in
-// support/pyops.hpp, shared with the other modules; the engine reaches them
-// under its own namespace.
+// The Python-semantics helpers live in support/pyops.hpp, shared with the
+// other modules; this header keeps them reachable under the engine's
+// namespace for the engine files that still include it.
 #pragma once
 
 #include "support/pyops.hpp"
