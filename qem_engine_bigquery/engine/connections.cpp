@@ -1,7 +1,7 @@
 #include "connections.hpp"
 
-#include "pyops.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 namespace qeb::engine {
 

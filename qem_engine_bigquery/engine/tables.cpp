@@ -1,7 +1,7 @@
 #include "tables.hpp"
 
-#include "pyops.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 namespace qeb::engine {
 

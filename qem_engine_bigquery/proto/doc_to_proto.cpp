@@ -2,24 +2,24 @@
 
 #include "support/cycle_guard.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 #include "titlecase.hpp"
 
 #include <string>
-#include <utility>
+#include <vector>
 
-namespace qeb {
-namespace proto {
+namespace qeb::proto {
 
 namespace {
 
 using namespace pybind11::literals;
 
-constexpr int LABEL_OPTIONAL = 1;
-constexpr int LABEL_REPEATED = 3;
+constexpr int kLabelOptional = 1;
+constexpr int kLabelRepeated = 3;
 
 // Class constants, in the order the class defines them.
-constexpr int MESSAGE_TYPE = 11;    // TYPE_MESSAGE
-constexpr int REFERENCE_TYPE = 9;   // TYPE_STRING
+constexpr int kMessageType = 11;    // TYPE_MESSAGE
+constexpr int kReferenceType = 9;   // TYPE_STRING
 
 // Field class name and protobuf type number, in lookup order: a field takes
 // the first entry it is an instance of, so where one field class derives
@@ -38,20 +38,6 @@ constexpr TypeEntry TYPE_TABLE[] = {
     {"SFixed64Field", 16},         {"IntField", 3},       {"BooleanField", 8},
     {"StringField", 9},            {"DecimalField", 9},   {"JsonField", 9},
 };
-
-// Python's truth test; py::handle's own bool only tests for a null pointer.
-bool truthy(const py::handle &value) {
-    return static_cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(value)));
-}
-
-// The `in` operator.
-bool contains(const py::object &container, const py::handle &key) {
-    const int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) {
-        throw py::error_already_set();
-    }
-    return found != 0;
-}
 
 bool starts_with_underscore(const py::handle &name) {
     const Py_ssize_t length = PyUnicode_GetLength(name.ptr());
@@ -75,7 +61,7 @@ py::object table_type(const py::object &cls, const py::handle &field) {
 
 class Walk {
 public:
-    explicit Walk(py::module_ module) : module_(std::move(module)) {}
+    explicit Walk(const py::module_ &module) : module_(module) {}
 
     // One level of the row type: a DescriptorProto named after the last part
     // of `label`, its fields numbered from 1, embedded documents nested.
@@ -84,8 +70,8 @@ public:
         // A document class that embeds itself would recurse without end; the
         // recursion guard still bounds walks that are deep without a cycle.
         CycleGuard<struct RowTypeWalk> chain(
-            py::none(), document_class, [](const std::string &label, const std::string &cycle) {
-                return "document class " + label + " embeds itself: " + cycle;
+            py::none(), document_class, [](const std::string &name, const std::string &cycle) {
+                return "document class " + name + " embeds itself: " + cycle;
             });
         RecursionGuard guard(" while mapping the document class " + class_label(document_class));
         py::object sample = document_class();
@@ -126,27 +112,27 @@ public:
                 continue;
             }
             if (py::isinstance(value, embedded_field)) {
-                add_message_field(name, value.attr("document_type_class"), LABEL_OPTIONAL);
+                add_message_field(name, value.attr("document_type_class"), kLabelOptional);
             } else if (py::isinstance(value, list_field)) {
                 py::object item = value.attr("field");
                 if (py::isinstance(item, embedded_field)) {
-                    add_message_field(name, item.attr("document_type_class"), LABEL_REPEATED);
+                    add_message_field(name, item.attr("document_type_class"), kLabelRepeated);
                 } else {
-                    add_value_field(name, item, LABEL_REPEATED);
+                    add_value_field(name, item, kLabelRepeated);
                 }
             } else {
-                add_value_field(name, value, LABEL_OPTIONAL);
+                add_value_field(name, value, kLabelOptional);
             }
         }
 
         if (truthy(is_log_table)) {
             ++counter;
             fields.append(field_proto("name"_a = "_ins", "number"_a = counter,
-                                      "label"_a = LABEL_OPTIONAL,
+                                      "label"_a = kLabelOptional,
                                       "type"_a = cls.attr("type_dict")[global("TimestampField")]));
             ++counter;
             fields.append(field_proto("name"_a = "_op", "number"_a = counter,
-                                      "label"_a = LABEL_OPTIONAL,
+                                      "label"_a = kLabelOptional,
                                       "type"_a = cls.attr("type_dict")[global("StringField")]));
         }
 
@@ -193,6 +179,14 @@ private:
 
 }  // namespace
 
+std::vector<const char *> value_field_classes() {
+    std::vector<const char *> names;
+    for (const TypeEntry &entry : TYPE_TABLE) {
+        names.push_back(entry.field_class);
+    }
+    return names;
+}
+
 py::object make_doc_to_proto(const py::module_ &module) {
     auto metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     auto base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
@@ -213,11 +207,11 @@ py::object make_doc_to_proto(const py::module_ &module) {
         type_dict[module.attr(entry.field_class)] = entry.type_number;
     }
     ns["type_dict"] = type_dict;
-    ns["MESSAGE"] = MESSAGE_TYPE;
-    ns["REFERENCE"] = REFERENCE_TYPE;
+    ns["MESSAGE"] = kMessageType;
+    ns["REFERENCE"] = kReferenceType;
     ns["library"] = py::dict();
 
-    const Walk walk{py::reinterpret_borrow<py::module_>(module)};
+    const Walk walk{module};
     ns["get_proto"] = make_classmethod(
         "get_proto",
         [walk](const py::object &cls, const py::object &document_class,
@@ -236,5 +230,4 @@ py::object make_doc_to_proto(const py::module_ &module) {
     return metaclass(name, bases, ns);
 }
 
-}  // namespace proto
-}  // namespace qeb
+}  // namespace qeb::proto

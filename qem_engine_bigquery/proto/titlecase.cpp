@@ -1,7 +1,6 @@
 #include "titlecase.hpp"
 
-namespace qeb {
-namespace proto {
+namespace qeb::proto {
 
 namespace {
 
@@ -31,5 +30,4 @@ std::string title_case(const std::string &text) {
     return out;
 }
 
-}  // namespace proto
-}  // namespace qeb
+}  // namespace qeb::proto

@@ -3,8 +3,7 @@
 
 #include <string>
 
-namespace qeb {
-namespace proto {
+namespace qeb::proto {
 
 // A character that begins the text or follows a character that is not a
 // cased letter goes to upper case; one that follows a cased letter goes to
@@ -18,5 +17,4 @@ namespace proto {
 // ASCII letters around them cased as a word.
 std::string title_case(const std::string &text);
 
-}  // namespace proto
-}  // namespace qeb
+}  // namespace qeb::proto

@@ -6,6 +6,7 @@
 #include "columns.hpp"
 #include "support/cycle_guard.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 namespace qeb::schema {
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr const char *kClassName = "DocToSchema";
 constexpr const char *kClassDoc = "QEM Document to Bigquery Json Schema";
+constexpr int kMemoSize = 1024;
 
 // The module's namespace, read at call time the way a Python function reads
 // its globals, so that a replaced module attribute takes effect.
@@ -33,27 +35,8 @@ private:
     py::dict ns_;
 };
 
-bool truthy(const py::handle &value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result != 0;
-}
-
 py::object builtin_type(PyTypeObject *type) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
-}
-
-// `from <module> import <name>` bound on our module: a missing name fails
-// with ImportError, as the statement would.
-void import_from(py::module_ &module, const char *from, const char *name) {
-    py::module_ source = py::module_::import(from);
-    if (!py::hasattr(source, name)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, from);
-        throw py::error_already_set();
-    }
-    module.attr(name) = source.attr(name);
 }
 
 // The first type_dict entry whose class the object is an instance of gives
@@ -147,10 +130,7 @@ py::object get_schema_bq(const py::object &cls, const py::object &document_class
                          const py::object &is_log_table) {
     py::object memoised = cls.attr("get_schema_json")(document_class);
     // The memo owns its list: extend a copy.
-    py::list schema = py::reinterpret_steal<py::list>(PySequence_List(memoised.ptr()));
-    if (!schema) {
-        throw py::error_already_set();
-    }
+    py::list schema = qeb::new_reference(PySequence_List(memoised.ptr()));
     if (truthy(is_log_table)) {
         for (const ChangeLogColumn &column : kChangeLogColumns) {
             py::dict entry;
@@ -165,7 +145,7 @@ py::object get_schema_bq(const py::object &cls, const py::object &document_class
 }
 
 py::set get_schema_fields(const py::object &cls, const py::object &bq_schema,
-                             const py::object &path) {
+                          const py::object &path) {
     py::set result;
     const py::str dot(".");
     for (py::handle column : bq_schema) {
@@ -191,16 +171,6 @@ py::dict make_type_dict(const Globals &g) {
 }  // namespace
 
 void define_doc_to_schema(py::module_ &module) {
-    import_from(module, "google.cloud.bigquery", "SchemaField");
-    import_from(module, "functools", "lru_cache");
-    import_from(module, "qem_fields", "BaseField");
-    for (const TypeEntry &entry : kTypeTable) {
-        import_from(module, "qem_fields", entry.field_class);
-    }
-    import_from(module, "qem_engine", "EmbeddedDocumentField");
-    import_from(module, "qem_engine", "ListField");
-    import_from(module, "qem_engine", "ExternalField");
-
     const Globals g(module.attr("__dict__"));
 
     // As a class statement does it: the metaclass's namespace, then
@@ -216,7 +186,7 @@ void define_doc_to_schema(py::module_ &module) {
 
     ns["get_field_json"] = qeb::make_classmethod(
         "get_field_json",
-        [g](py::object cls, py::object key, py::object field) {
+        [g](const py::object &cls, const py::object &key, const py::object &field) {
             return get_field_json(g, cls, key, field);
         },
         py::scope(module), py::arg("key"), py::arg("field"));
@@ -224,29 +194,32 @@ void define_doc_to_schema(py::module_ &module) {
     // One memo for this class and its subclasses: lru_cache keys on the
     // calling class and the document class together.
     py::cpp_function walk(
-        [g](py::object cls, py::object document_class) {
+        [g](const py::object &cls, const py::object &document_class) {
             return build_schema_json(g, cls, document_class);
         },
         py::name("get_schema_json"), py::scope(module), py::arg("cls"),
         py::arg("document_class"));
-    py::object memoised = g["lru_cache"](py::arg("maxsize") = 1024)(walk);
+    py::object memoised = g["lru_cache"](py::arg("maxsize") = kMemoSize)(walk);
     ns["get_schema_json"] = qeb::classmethod(memoised);
 
     ns["json_to_schema"] = qeb::make_classmethod(
         "json_to_schema",
-        [g](py::object cls, py::object json_schema) { return json_to_schema(g, cls, json_schema); },
+        [g](const py::object &cls, const py::object &json_schema) {
+            return json_to_schema(g, cls, json_schema);
+        },
         py::scope(module), py::arg("json_schema"));
 
     ns["get_schema_bq"] = qeb::make_classmethod(
         "get_schema_bq",
-        [](py::object cls, py::object document_class, py::object is_log_table) {
+        [](const py::object &cls, const py::object &document_class,
+           const py::object &is_log_table) {
             return get_schema_bq(cls, document_class, is_log_table);
         },
         py::scope(module), py::arg("document_class"), py::arg("is_log_table") = false);
 
     ns["get_schema_fields"] = qeb::make_classmethod(
         "get_schema_fields",
-        [](py::object cls, py::object bq_schema, py::object path) {
+        [](const py::object &cls, const py::object &bq_schema, const py::object &path) {
             return get_schema_fields(cls, bq_schema, path);
         },
         py::scope(module), py::arg("bq_schema"), py::arg("path") = "root");

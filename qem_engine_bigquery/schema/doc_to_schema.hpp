@@ -8,7 +8,8 @@ namespace qeb::schema {
 
 namespace py = pybind11;
 
-// Binds the imported names on `module` and defines DocToSchema there.
+// Defines DocToSchema on `module`, whose imported names it reads at call
+// time.
 void define_doc_to_schema(py::module_ &module);
 
 }  // namespace qeb::schema

@@ -1,6 +1,6 @@
-// Small helpers shared by the extension modules: class methods made the way
-// a class statement makes them, attribute reads that bypass instance
-// overrides, and guards for walks over classes that may contain themselves.
+// Small helpers shared by the extension modules: new references taken over
+// from the C-API, class methods made the way a class statement makes them,
+// attribute reads that bypass instance overrides, and a guard for deep walks.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,15 +12,20 @@ namespace qeb {
 
 namespace py = pybind11;
 
-// Wrap a callable as a `classmethod` object. This is the one place that
-// touches reference counts by hand: PyClassMethod_New returns a new
-// reference, which py::reinterpret_steal takes over.
-inline py::object classmethod(const py::object &func) {
-    PyObject *cm = PyClassMethod_New(func.ptr());
-    if (cm == nullptr) {
+// Takes over the new reference that a C-API call returned; null means the
+// call failed and set an error, which is raised. This is the one place that
+// hands reference counts to pybind11 by hand: every other caller goes
+// through it.
+inline py::object new_reference(PyObject *result) {
+    if (result == nullptr) {
         throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::object>(cm);
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Wrap a callable as a `classmethod` object.
+inline py::object classmethod(const py::object &func) {
+    return new_reference(PyClassMethod_New(func.ptr()));
 }
 
 // Build a class method from a C++ function; `extra` carries py::arg(...),
@@ -35,11 +40,7 @@ py::object make_classmethod(const char *name, Func &&f, const Extra &...extra) {
 // instance's own __getattr__ or a property on the document cannot change
 // what a walk sees.
 inline py::object generic_getattr(const py::handle &obj, const py::handle &name) {
-    PyObject *r = PyObject_GenericGetAttr(obj.ptr(), name.ptr());
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(r);
+    return new_reference(PyObject_GenericGetAttr(obj.ptr(), name.ptr()));
 }
 
 // RAII guard around Py_EnterRecursiveCall: a class that embeds itself ends
@@ -55,17 +56,5 @@ public:
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
-
-// Import a module and bind it (or one of its attributes) on `module` under
-// `as`, like a Python module's top-level import statement.
-inline py::object import_into(py::module_ &module, const char *as, const char *from,
-                              const char *attr = nullptr) {
-    py::object value = py::module_::import(from);
-    if (attr != nullptr) {
-        value = value.attr(attr);
-    }
-    module.attr(as) = value;
-    return value;
-}
 
 }  // namespace qeb

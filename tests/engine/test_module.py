@@ -12,6 +12,8 @@ from google.cloud.bigquery_storage_v1.services.big_query_write import BigQueryWr
 import qem_engine
 import qem_fields
 
+from harness import subproc
+
 CLASSES = [
     # name, base, doc
     ("BigqueryEngine", "Engine", "QEM Document Engine based on Bigquery\n\n    "),
@@ -115,63 +117,66 @@ def test_imported_names_are_module_attributes(engine):
     assert engine.__doc__ is None and not hasattr(engine, "__all__")
 
 
-# Each snippet records the classes that the framework's metaclass is asked
-# to make, breaks one step of the start-up, and checks what is left.
+# Each case records the classes that the framework's metaclass is asked to
+# make, breaks one step of the start-up, checks what is left, mends the
+# breakage and imports again.
 FAILED_IMPORT = """
-    import importlib.abc, json, sys, types
+    import importlib.abc, sys, types
     import qem_engine
-
-    made = []
-    real_new = qem_engine.EngineMeta.__new__
-    def new(mcls, name, bases, ns, **kw):
-        made.append(name)
-        if name == FAIL_AT:
-            raise RuntimeError("metaclass refused " + name)
-        return real_new(mcls, name, bases, ns, **kw)
-    qem_engine.EngineMeta.__new__ = staticmethod(new)
 
     class Refuse(importlib.abc.MetaPathFinder):
         def find_spec(self, fullname, path=None, target=None):
             if fullname == "qem_engine_bigquery.schema":
                 raise RuntimeError("schema finder exploded")
 
-    FAIL_AT = None
-    breakage = BREAK
-    if breakage == "none":
-        sys.modules["qem_engine_bigquery.schema"] = None
-    elif breakage == "finder":
-        sys.meta_path.insert(0, Refuse())
-    elif breakage == "name":
-        sys.modules["qem_engine_bigquery.schema"] = types.ModuleType("qem_engine_bigquery.schema")
-    elif breakage == "metaclass":
-        FAIL_AT = "BigqueryAppendOnlyEngine"
-    try:
-        import qem_engine_bigquery.engine
-    except BaseException as exc:
-        error = [type(exc).__name__, str(exc), exc.__cause__ is None]
-    else:
-        error = None
-    import qem_engine_bigquery
-    first = {"error": error, "made": made[:],
-             "loaded": "qem_engine_bigquery.engine" in sys.modules,
-             "bound": hasattr(qem_engine_bigquery, "engine")}
+    def run(breakage):
+        made = []
+        fail_at = "BigqueryAppendOnlyEngine" if breakage == "metaclass" else None
+        real_new = qem_engine.EngineMeta.__dict__["__new__"]
+        def new(mcls, name, bases, ns, **kw):
+            made.append(name)
+            if name == fail_at:
+                raise RuntimeError("metaclass refused " + name)
+            return real_new(mcls, name, bases, ns, **kw)
+        qem_engine.EngineMeta.__new__ = staticmethod(new)
+        refuse = Refuse()
+        try:
+            if breakage == "none":
+                sys.modules["qem_engine_bigquery.schema"] = None
+            elif breakage == "finder":
+                sys.meta_path.insert(0, refuse)
+            elif breakage == "name":
+                sys.modules["qem_engine_bigquery.schema"] = types.ModuleType(
+                    "qem_engine_bigquery.schema")
+            try:
+                import qem_engine_bigquery.engine
+            except BaseException as exc:
+                error = [type(exc).__name__, str(exc), exc.__cause__ is None]
+            else:
+                error = None
+            import qem_engine_bigquery
+            first = {"error": error, "made": made[:],
+                     "loaded": "qem_engine_bigquery.engine" in sys.modules,
+                     "bound": hasattr(qem_engine_bigquery, "engine")}
 
-    # Mend the breakage: the next import starts over.
-    made.clear()
-    FAIL_AT = None
-    sys.meta_path[:] = [f for f in sys.meta_path if not isinstance(f, Refuse)]
-    if breakage in ("none", "name"):
-        del sys.modules["qem_engine_bigquery.schema"]
-    import qem_engine_bigquery.engine as engine
-    print(json.dumps({"first": first, "again": made,
-                      "classes": [n for n in vars(engine) if n.startswith("Bigquery")]}))
+            # Mend the breakage: the next import starts over.
+            made.clear()
+            fail_at = None
+            if refuse in sys.meta_path:
+                sys.meta_path.remove(refuse)
+            if breakage in ("none", "name"):
+                del sys.modules["qem_engine_bigquery.schema"]
+            import qem_engine_bigquery.engine as engine
+            return {"first": first, "again": made,
+                    "classes": [n for n in vars(engine) if n.startswith("Bigquery")]}
+        finally:
+            qem_engine.EngineMeta.__new__ = real_new
 """
 
 ALL_SIX = ["BigqueryEngine", "BigqueryWriteEngine", "BigqueryStreamEngine",
            "BigqueryAppendOnlyEngine", "BigqueryAsyncWriteEngine", "BigqueryBatchEngine"]
 
-
-@pytest.mark.parametrize("breakage, error, made", [
+BREAKAGES = [
     ("none", ["ModuleNotFoundError",
               "import of qem_engine_bigquery.schema halted; None in sys.modules", True], []),
     ("finder", ["RuntimeError", "schema finder exploded", True], []),
@@ -180,10 +185,13 @@ ALL_SIX = ["BigqueryEngine", "BigqueryWriteEngine", "BigqueryStreamEngine",
               "(unknown location)", True], []),
     ("metaclass", ["RuntimeError", "metaclass refused BigqueryAppendOnlyEngine", True],
      ALL_SIX[:4]),
-])
-def test_failed_start_up_leaves_nothing_and_the_next_import_starts_over(
-        run_python, breakage, error, made):
-    result = json.loads(run_python(FAILED_IMPORT.replace("BREAK", repr(breakage))))
+]
+FAILED_IMPORTS = subproc.Table(FAILED_IMPORT, [breakage for breakage, _, _ in BREAKAGES])
+
+
+@pytest.mark.parametrize("breakage, error, made", BREAKAGES)
+def test_failed_start_up_leaves_nothing_and_the_next_import_starts_over(breakage, error, made):
+    result = FAILED_IMPORTS[breakage]
     # The import fails with the step's own error, not a wrapper around it.
     assert result["first"] == {"error": error, "made": made, "loaded": False, "bound": False}
     assert result["again"] == ALL_SIX

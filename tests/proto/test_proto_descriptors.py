@@ -195,6 +195,31 @@ def test_library_is_empty_after_import():
     assert done.returncode == 0, done.stderr
 
 
+MISSING_NAMES = [
+    ("qem_fields", "BaseField"),
+    ("qem_fields", "SFixed64Field"),     # known to the row types alone
+    ("qem_engine", "ListField"),
+    ("google.protobuf.descriptor_pb2", "FileDescriptorProto"),
+    ("google.protobuf", "message_factory"),
+]
+FAILED_IMPORTS = subproc.MissingNames("qem_engine_bigquery.proto", MISSING_NAMES)
+
+
+@pytest.mark.parametrize("source, name", MISSING_NAMES)
+def test_missing_name_fails_the_import_with_its_own_error_and_leaves_nothing(source, name):
+    result = FAILED_IMPORTS[source, name]
+    if name == "message_factory":   # a submodule: its import is what fails
+        error = ["ModuleNotFoundError",
+                 "import of google.protobuf.message_factory halted; None in sys.modules", True]
+    else:
+        error = ["ImportError",
+                 f"cannot import name '{name}' from '{source}' ({result['source_file']})", True]
+    # The step's own error, not a wrapper around it; the module is neither
+    # loaded nor bound on the package, and the next import starts over.
+    assert result["first"] == {"error": error, "loaded": False, "bound": False}
+    assert result["again"] == ["DocToProto"]
+
+
 class BothTextAndInt(qf.StringField, qf.IntField):
     pass
 

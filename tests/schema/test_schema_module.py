@@ -85,15 +85,22 @@ def test_module_attributes_are_read_at_call_time(monkeypatch, name, replacement,
     assert [e["name"] for e in DocToSchema.get_schema_json(person)] == expected
 
 
-@pytest.mark.parametrize("package, name", [
+MISSING_NAMES = [
     ("qem_fields", "BaseField"),
     ("qem_fields", "JsonField"),
     ("qem_engine", "ExternalField"),
     ("google.cloud.bigquery", "SchemaField"),
-])
-def test_missing_name_fails_the_import(package, name):
-    code = (f"import importlib; p = importlib.import_module({package!r}); delattr(p, {name!r})\n"
-            "import qem_engine_bigquery.schema\n")
-    run = subproc.python(code)
-    assert run.returncode != 0
-    assert f"ImportError: cannot import name '{name}' from '{package}'" in run.stderr
+]
+FAILED_IMPORTS = subproc.MissingNames("qem_engine_bigquery.schema", MISSING_NAMES)
+
+
+@pytest.mark.parametrize("package, name", MISSING_NAMES)
+def test_missing_name_fails_the_import_with_its_own_error_and_leaves_nothing(package, name):
+    result = FAILED_IMPORTS[package, name]
+    message = f"cannot import name '{name}' from '{package}' ({result['source_file']})"
+    # The statement's own ImportError, not a wrapper around it; the module
+    # is neither loaded nor bound on the package, and the next import
+    # starts over.
+    assert result["first"] == {"error": ["ImportError", message, True], "loaded": False,
+                               "bound": False}
+    assert result["again"] == ["DocToSchema"]
