@@ -1,0 +1,539 @@
+"""What the engine's writes cost beside hand-written Storage Write code.
+
+Starts a minimal BigQuery Storage Write service in this process on
+127.0.0.1 (built on the service's own request and response types; every
+append succeeds at once), points the real ``BigQueryWriteClient`` at it and
+times, in interleaved rounds on the same rows:
+
+- ``BigqueryStreamEngine.create`` and ``BigqueryWriteEngine.create`` per
+  document, against the code a competent user writes by hand (row type built
+  once, rows serialised once, one ``AppendRowsRequest`` per batch, the
+  response read);
+- ``BigqueryStreamEngine.replicate`` of batches of 1, 100 and 10,000 tasks,
+  against the same change-log rows written by hand.
+
+It prints medians, the engine/hand-written ratios, where the engine's time
+goes per call (each library call it makes, timed on its own) and the memory
+per task of one 100,000-task replicate. It checks that the engine and the
+hand-written code send the same bytes per row. It asserts nothing.
+
+    .venv/bin/python bench/write_overhead.py            # full run, a few minutes
+    .venv/bin/python bench/write_overhead.py --quick    # a short run
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import resource
+import statistics
+import tempfile
+import time
+import tracemalloc
+from concurrent import futures
+
+
+def offline_credentials() -> None:
+    """Default credentials that never reach the network: the engine asks for
+    them on every table id, so the look-up is part of what is measured."""
+    path = os.path.join(tempfile.mkdtemp(prefix="qeb-bench-"), "authorized_user.json")
+    with open(path, "w") as out:
+        json.dump({"type": "authorized_user", "client_id": "bench.apps.googleusercontent.com",
+                   "client_secret": "bench", "refresh_token": "bench", "token": "bench-token",
+                   "expiry": "2999-01-01T00:00:00Z"}, out)
+    os.environ["GOOGLE_APPLICATION_CREDENTIALS"] = path
+    os.environ["GOOGLE_CLOUD_PROJECT"] = "bench-project"
+    os.environ["NO_GCE_CHECK"] = "true"
+
+
+offline_credentials()
+
+import google.auth  # noqa: E402
+import grpc  # noqa: E402
+import qem_fields as qf  # noqa: E402
+from google.auth.credentials import AnonymousCredentials  # noqa: E402
+from google.cloud import bigquery  # noqa: E402
+from google.cloud.bigquery_storage_v1 import BigQueryWriteClient, types  # noqa: E402
+from google.cloud.bigquery_storage_v1.services.big_query_write.transports import (  # noqa: E402
+    BigQueryWriteGrpcTransport,
+)
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory  # noqa: E402
+from qem_dreb_proto import DrebProto  # noqa: E402
+from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField  # noqa: E402
+
+from qem_engine_bigquery.engine import BigqueryStreamEngine, BigqueryWriteEngine  # noqa: E402
+from qem_engine_bigquery.proto import DocToProto  # noqa: E402
+
+PROJECT, DATASET = "bench-project", "bench"
+SERVICE = "google.cloud.bigquery.storage.v1.BigQueryWrite"
+# Room for a 100,000-row request (the service itself allows 10 MB).
+MESSAGE_LIMITS = [("grpc.max_receive_message_length", 64 << 20),
+                  ("grpc.max_send_message_length", 64 << 20)]
+
+
+# --- the documents -----------------------------------------------------------
+
+class Place(EmbeddedDocument):
+    city = qf.StringField()
+    floor = qf.IntField()
+
+
+class Reading(Document):
+    _address = {"project": PROJECT, "_dataset": DATASET}
+    _key_fields = ["sensor"]
+
+    sensor = qf.StringField(required=True)
+    measured_at = qf.TimestampField()
+    value = qf.FloatField()
+    count = qf.IntField()
+    ok = qf.BooleanField()
+    tags = ListField(qf.StringField())
+    place = EmbeddedDocumentField(Place)
+
+
+def documents(n: int) -> list[dict]:
+    """Rows in the framework's database form (timestamps in microseconds)."""
+    return [{"sensor": f"sensor-{i:06d}", "measured_at": 1_700_000_000_000_000 + i * 1_000,
+             "value": 20.5 + i % 7, "count": i + 1, "ok": i % 3 != 0,
+             "tags": ["indoor", f"zone-{i % 5}"], "place": {"city": "Lyon", "floor": i % 4 + 1}}
+            for i in range(n)]
+
+
+def tasks(docs: list[dict]) -> list[dict]:
+    ops = "IUDL"
+    return [{"id": d["sensor"], "op": ops[i % 4], "content": d} for i, d in enumerate(docs)]
+
+
+# --- the server --------------------------------------------------------------
+
+class WriteService:
+    """Answers every call at once; keeps the rows of the appends only while
+    ``captured`` is a list."""
+
+    def __init__(self):
+        self.captured: list[bytes] | None = None
+        self.streams = 0
+        self.ok = types.AppendRowsResponse(append_result=types.AppendRowsResponse.AppendResult())
+
+    def append_rows(self, requests, context):
+        for request in requests:
+            if self.captured is not None:
+                self.captured.extend(request.proto_rows.rows.serialized_rows)
+            yield self.ok
+
+    def create_write_stream(self, request, context):
+        self.streams += 1
+        return types.WriteStream(name=f"{request.parent}/streams/s{self.streams}",
+                                 type_=request.write_stream.type_)
+
+    def get_write_stream(self, request, context):
+        return types.WriteStream(name=request.name, type_=types.WriteStream.Type.COMMITTED)
+
+    def finalize_write_stream(self, request, context):
+        return types.FinalizeWriteStreamResponse(row_count=0)
+
+    def batch_commit_write_streams(self, request, context):
+        return types.BatchCommitWriteStreamsResponse(commit_time={"seconds": int(time.time())})
+
+    def start(self):
+        def unary(method, request_type, response_type):
+            return grpc.unary_unary_rpc_method_handler(
+                method, request_deserializer=request_type.deserialize,
+                response_serializer=response_type.serialize)
+
+        handlers = {
+            "AppendRows": grpc.stream_stream_rpc_method_handler(
+                self.append_rows, request_deserializer=types.AppendRowsRequest.deserialize,
+                response_serializer=types.AppendRowsResponse.serialize),
+            "CreateWriteStream": unary(self.create_write_stream,
+                                       types.CreateWriteStreamRequest, types.WriteStream),
+            "GetWriteStream": unary(self.get_write_stream,
+                                    types.GetWriteStreamRequest, types.WriteStream),
+            "FinalizeWriteStream": unary(self.finalize_write_stream,
+                                         types.FinalizeWriteStreamRequest,
+                                         types.FinalizeWriteStreamResponse),
+            "BatchCommitWriteStreams": unary(self.batch_commit_write_streams,
+                                             types.BatchCommitWriteStreamsRequest,
+                                             types.BatchCommitWriteStreamsResponse),
+        }
+        server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), options=MESSAGE_LIMITS)
+        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
+        port = server.add_insecure_port("127.0.0.1:0")
+        server.start()
+        return server, f"127.0.0.1:{port}"
+
+
+def write_client(address: str) -> BigQueryWriteClient:
+    channel = grpc.insecure_channel(address, options=MESSAGE_LIMITS)
+    return BigQueryWriteClient(transport=BigQueryWriteGrpcTransport(channel=channel))
+
+
+# --- the hand-written contender ----------------------------------------------
+
+def row_descriptor(name: str, log: bool) -> descriptor_pb2.DescriptorProto:
+    """The row type as its user writes it down once."""
+    F = descriptor_pb2.FieldDescriptorProto
+    desc = descriptor_pb2.DescriptorProto(name=name)
+    fields = [("sensor", F.TYPE_STRING), ("measured_at", F.TYPE_INT64), ("value", F.TYPE_FLOAT),
+              ("count", F.TYPE_INT64), ("ok", F.TYPE_BOOL), ("tags", F.TYPE_STRING),
+              ("place", F.TYPE_MESSAGE)]
+    if log:
+        fields += [("_ins", F.TYPE_INT64), ("_op", F.TYPE_STRING)]
+    for number, (field, kind) in enumerate(fields, 1):
+        desc.field.add(name=field, number=number, type=kind,
+                       label=F.LABEL_REPEATED if field == "tags" else F.LABEL_OPTIONAL,
+                       type_name=f".{name}.Place" if kind == F.TYPE_MESSAGE else None)
+    place = desc.nested_type.add(name="Place")
+    place.field.add(name="city", number=1, type=F.TYPE_STRING, label=F.LABEL_OPTIONAL)
+    place.field.add(name="floor", number=2, type=F.TYPE_INT64, label=F.LABEL_OPTIONAL)
+    return desc
+
+
+def message_class(desc: descriptor_pb2.DescriptorProto):
+    # proto2, as the service decodes rows: a zero or false that is set goes
+    # on the wire instead of arriving as NULL.
+    pool = descriptor_pool.DescriptorPool()
+    file = descriptor_pb2.FileDescriptorProto(name=desc.name.lower() + ".proto", syntax="proto2")
+    file.message_type.add().CopyFrom(desc)
+    pool.Add(file)
+    return message_factory.GetMessageClass(pool.FindMessageTypeByName(desc.name))
+
+
+class HandWritten:
+    """Row types, schemas and stream paths made once; per write, the rows
+    serialised once and one request sent on the default stream (or on a new
+    committed stream for ``committed``)."""
+
+    def __init__(self, writer: BigQueryWriteClient):
+        self.writer = writer
+        main, log = row_descriptor("Reading", False), row_descriptor("ReadingRlog", True)
+        self.Row, self.LogRow = message_class(main), message_class(log)
+        self.main_schema = types.ProtoSchema(proto_descriptor=main)
+        self.log_schema = types.ProtoSchema(proto_descriptor=log)
+        self.main_table = writer.table_path(PROJECT, DATASET, "Reading")
+        self.main_stream = writer.write_stream_path(PROJECT, DATASET, "Reading", "_default")
+        self.log_stream = writer.write_stream_path(PROJECT, DATASET, "Reading_rlog", "_default")
+
+    def main_rows(self, docs):
+        return [self.Row(**doc).SerializeToString() for doc in docs]
+
+    def log_rows(self, batch, stamps=None):
+        stamps = stamps or [int(time.time() * 1_000_000) for _ in batch]
+        return [self.LogRow(**task["content"], _ins=stamp, _op=task["op"]).SerializeToString()
+                for task, stamp in zip(batch, stamps)]
+
+    def append(self, stream, schema, rows, offset=None):
+        request = types.AppendRowsRequest(
+            write_stream=stream, offset=offset,
+            proto_rows=types.AppendRowsRequest.ProtoData(
+                writer_schema=schema, rows=types.ProtoRows(serialized_rows=rows)))
+        metadata = (("x-goog-request-params", "write_stream=" + stream),)
+        for response in self.writer.append_rows(iter((request,)), metadata=metadata):
+            if "error" in response or response.row_errors:
+                raise RuntimeError(f"append refused: {response}")
+
+    def create(self, doc):
+        self.append(self.main_stream, self.main_schema, self.main_rows([doc]))
+
+    def create_committed(self, doc):
+        stream = self.writer.create_write_stream(
+            parent=self.main_table,
+            write_stream=types.WriteStream(type_=types.WriteStream.Type.COMMITTED))
+        self.append(stream.name, self.main_schema, self.main_rows([doc]), offset=0)
+
+    def replicate(self, batch):
+        self.append(self.log_stream, self.log_schema, self.log_rows(batch))
+
+
+# --- measuring ---------------------------------------------------------------
+
+def per_op(fn, items) -> float:
+    """Seconds per item of calling ``fn`` on each item."""
+    start = time.perf_counter()
+    for item in items:
+        fn(item)
+    return (time.perf_counter() - start) / len(items)
+
+
+def interleaved(contenders: dict, rounds: int) -> dict[str, list[float]]:
+    """Seconds per unit, one sample per round; each round runs every
+    contender once, in an order that rotates so none always runs first. The
+    first round warms up and is not kept."""
+    names = list(contenders)
+    samples = {name: [] for name in names}
+    for r in range(rounds + 1):
+        shift = r % len(names)
+        for name in names[shift:] + names[:shift]:
+            gc.collect()
+            seconds = contenders[name]()
+            if r:
+                samples[name].append(seconds)
+    return samples
+
+
+def paired(a: list[float], b: list[float], op) -> float:
+    """The median over rounds of ``op`` of two contenders' samples of the
+    same round, so that the machine's load, which drifts between rounds,
+    weighs on both sides alike."""
+    return statistics.median(op(x, y) for x, y in zip(a, b))
+
+
+def ratio(a, b) -> float:
+    return paired(a, b, lambda x, y: x / y)
+
+
+def same_bytes(service, hand, docs) -> list[str]:
+    """Captures what the engine sends and compares it with the hand-written
+    rows: create's rows as they are, replicate's with the engine's own
+    insert stamps (the one value that differs between two runs)."""
+    lines = []
+    service.captured = []
+    for doc in docs:
+        BigqueryStreamEngine.create(Reading, dict(doc), doc["sensor"])
+    engine_rows, service.captured = service.captured, None
+    same = engine_rows == hand.main_rows(docs)
+    lines.append(f"create rows: {'same bytes' if same else 'DIFFERENT BYTES'} "
+                 f"({len(engine_rows)} rows)")
+
+    batch = tasks(docs)
+    service.captured = []
+    BigqueryStreamEngine.replicate(Reading, batch)
+    engine_rows, service.captured = service.captured, None
+    stamps = [getattr(hand.LogRow.FromString(row), "_ins") for row in engine_rows]
+    same = len(engine_rows) == len(batch) and engine_rows == hand.log_rows(batch, stamps)
+    lines.append(f"replicate rows: {'same bytes' if same else 'DIFFERENT BYTES'} "
+                 f"({len(engine_rows)} rows, insert stamps taken from the engine's rows)")
+    return lines
+
+
+def build_request_from_mappings(message_class_, payload, stream):
+    """The row data and the request as the engine makes them on every write:
+    a new descriptor copy, messages made from mappings."""
+    proto_descriptor = descriptor_pb2.DescriptorProto()
+    message_class_().DESCRIPTOR.CopyToProto(proto_descriptor)
+    rows = types.ProtoRows({"serialized_rows": payload})
+    schema = types.ProtoSchema(proto_descriptor=proto_descriptor)
+    data = types.AppendRowsRequest.ProtoData({"rows": rows, "writer_schema": schema})
+    return types.AppendRowsRequest({"write_stream": stream, "proto_rows": data})
+
+
+def round_trip(writer, request, stream):
+    """One append as the engine sends it: no client retry, the routing
+    header, the first response checked, the stream read to its end."""
+    responses = iter(writer.append_rows(
+        iter((request,)), retry=None,
+        metadata=(("x-goog-request-params", "write_stream=" + stream),)))
+    for response in responses:
+        if "error" in response or response.row_errors:
+            raise RuntimeError(f"append refused: {response}")
+
+
+def steps_of_create(engine, writer, doc, committed) -> list[tuple[str, object]]:
+    """The library calls of one successful create, each as a callable that
+    repeats it on its own."""
+    mc = DocToProto.get_proto(Reading)
+    payload = DrebProto.serialize(dict(doc), message_class=mc)[1]
+    table = "Reading"
+    stream = writer.write_stream_path(PROJECT, DATASET, table, "_default")
+    request = build_request_from_mappings(mc, payload, stream)
+    steps = [
+        ("framework look-ups (connection, address, collection name)",
+         lambda: (engine.get_connection(), Reading.get_address(engine),
+                  Reading.get_collection_name(engine))),
+        ("google.auth.default()", google.auth.default),
+        ("DocToProto.get_proto", lambda: DocToProto.get_proto(Reading)),
+        ("DrebProto.serialize", lambda: DrebProto.serialize(dict(doc), message_class=mc)),
+    ]
+    if committed:
+        def open_stream():
+            write_stream = types.WriteStream()
+            write_stream.type_ = types.WriteStream.Type.COMMITTED
+            return writer.create_write_stream(parent=writer.table_path(PROJECT, DATASET, table),
+                                              write_stream=write_stream).name
+        steps.append(("table_path + create_write_stream round trip", open_stream))
+    else:
+        steps.append(("write_stream_path",
+                      lambda: writer.write_stream_path(PROJECT, DATASET, table, "_default")))
+    steps += [
+        ("descriptor copy + ProtoData + AppendRowsRequest from mappings",
+         lambda: build_request_from_mappings(mc, payload, stream)),
+        ("append_rows round trip (response read)", lambda: round_trip(writer, request, stream)),
+    ]
+    return steps
+
+
+def steps_of_replicate(engine, writer, batch) -> list[tuple[str, object]]:
+    mc = DocToProto.get_proto(Reading, is_log_table=True)
+    to_micros = engine.encoders[qf.TimestampField]
+    rows = [dict(t["content"], _ins=to_micros(time.time()), _op=t["op"]) for t in batch]
+    payload = DrebProto.serialize(rows, message_class=mc)[1]
+    stream = writer.write_stream_path(PROJECT, DATASET, "Reading_rlog", "_default")
+    request = build_request_from_mappings(mc, payload, stream)
+
+    def copy_row(task):
+        row = task["content"].copy()
+        row.pop("_unknown", None)
+        row.pop("_id", None)
+        row.update({"_ins": 0, "_op": task["op"]})
+        return row
+
+    return [
+        ("framework look-ups (connection, address, collection name)",
+         lambda: (engine.get_connection(), Reading.get_address(engine),
+                  Reading.get_collection_name(engine))),
+        ("google.auth.default() x2", lambda: (google.auth.default(), google.auth.default())),
+        ("DocToProto.get_proto (change log)",
+         lambda: DocToProto.get_proto(Reading, is_log_table=True)),
+        ("TimestampField converter, one per task",
+         lambda: [to_micros(time.time()) for _ in batch]),
+        ("row copies: copy, two pops, update per task (as Python code)",
+         lambda: [copy_row(t) for t in batch]),
+        ("DrebProto.serialize", lambda: DrebProto.serialize(rows, message_class=mc)),
+        ("write_stream_path",
+         lambda: writer.write_stream_path(PROJECT, DATASET, "Reading_rlog", "_default")),
+        ("descriptor copy + ProtoData + AppendRowsRequest from mappings",
+         lambda: build_request_from_mappings(mc, payload, stream)),
+        ("append_rows round trip (response read)", lambda: round_trip(writer, request, stream)),
+    ]
+
+
+def step_table(columns: dict, rounds: int) -> list[str]:
+    """Each step timed on its own, in the same interleaved rounds as the
+    whole call, medians per call; the rest is the median over rounds of the
+    whole minus the steps.
+    ``columns`` maps a title to (whole call, repetitions, steps)."""
+    timed = {}
+    for column, (whole, n, steps) in columns.items():
+        timed[(column, None)] = lambda fn=whole, n=n: per_op(lambda _: fn(), range(n))
+        for name, fn in steps:
+            timed[(column, name)] = lambda fn=fn, n=n: per_op(lambda _: fn(), range(n))
+    samples = interleaved(timed, rounds)
+    lines = []
+    for column, (_, _, steps) in columns.items():
+        wholes = samples[(column, None)]
+        total = statistics.median(wholes)
+        lines.append(f"\n{column}: whole call {total * 1e6:,.0f} µs")
+        rests = list(wholes)
+        for name, _ in steps:
+            seconds = statistics.median(samples[(column, name)])
+            rests = [r - x for r, x in zip(rests, samples[(column, name)])]
+            lines.append(f"  {name:<62} {seconds * 1e6:>9,.1f} µs {seconds / total:>6.1%}")
+        rest = statistics.median(rests)
+        lines.append(f"  {'rest (engine code, GC, interpreter)':<62} {rest * 1e6:>9,.1f} µs "
+                     f"{rest / total:>6.1%}")
+    return lines
+
+
+def memory_per_task(hand, n: int) -> list[str]:
+    """One replicate of n tasks: the peak of Python allocations during the
+    call (tracemalloc, task list excluded), and the growth of the process's
+    resident high-water mark (server and gRPC buffers included)."""
+    batch = tasks(documents(n))
+    lines = []
+    gc.collect()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    BigqueryStreamEngine.replicate(Reading, batch)
+    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+    for name, call in (("engine replicate", lambda: BigqueryStreamEngine.replicate(Reading, batch)),
+                       ("hand-written", lambda: hand.replicate(batch))):
+        gc.collect()
+        tracemalloc.start()
+        base = tracemalloc.get_traced_memory()[0]
+        call()
+        peak = tracemalloc.get_traced_memory()[1] - base
+        tracemalloc.stop()
+        lines.append(f"  {name:<18} tracemalloc peak {peak / n:>7,.0f} bytes per task")
+    lines.append(f"  engine replicate   RSS high-water growth {grown / n:>7,.0f} bytes per task "
+                 f"(first {n:,}-task call)")
+    return lines
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="few rounds, small batches")
+    args = parser.parse_args()
+    rounds = 3 if args.quick else 11
+    per_round = 40 if args.quick else 150
+    big = 10_000
+    memory_tasks = 20_000 if args.quick else 100_000
+
+    service = WriteService()
+    server, address = service.start()
+    writer = write_client(address)
+    # The query client is only used by a recovery, which never runs here.
+    query_client = bigquery.Client(project=PROJECT, credentials=AnonymousCredentials())
+    for engine in (BigqueryStreamEngine, BigqueryWriteEngine):
+        engine._database[""] = (query_client, writer)
+    hand = HandWritten(writer)
+
+    print(f"Write overhead on a loopback Storage Write server ({address}), "
+          f"{rounds} interleaved rounds, medians{' (quick)' if args.quick else ''}.")
+    for line in same_bytes(service, hand, documents(50)):
+        print("check:", line)
+
+    docs = documents(per_round)
+    per_doc = interleaved({
+        "stream create": lambda: per_op(
+            lambda d: BigqueryStreamEngine.create(Reading, dict(d), d["sensor"]), docs),
+        "write create": lambda: per_op(
+            lambda d: BigqueryWriteEngine.create(Reading, dict(d), d["sensor"]), docs),
+        "hand default stream": lambda: per_op(hand.create, docs),
+        "hand committed stream": lambda: per_op(hand.create_committed, docs),
+    }, rounds)
+
+    per_row = {}
+    for size in (1, 100, big):
+        batches = [tasks(documents(size))] * max(1, per_round // size)
+        rows = size * len(batches)
+        samples = interleaved({
+            "engine": lambda: per_op(lambda b: BigqueryStreamEngine.replicate(Reading, b),
+                                     batches) * len(batches) / rows,
+            "hand": lambda: per_op(hand.replicate, batches) * len(batches) / rows,
+        }, rounds)
+        per_row[size] = samples
+
+    median = statistics.median
+    print("\nPer document (create), medians:")
+    for name, values in per_doc.items():
+        print(f"  {name:<24} {median(values) * 1e6:>9,.0f} µs")
+    print("Ratios, engine / hand-written per document (median of per-round ratios):")
+    hand_default, hand_committed = per_doc["hand default stream"], per_doc["hand committed stream"]
+    for label, engine, hand_side in (
+            ("BigqueryStreamEngine.create / hand, default stream  ", "stream create", hand_default),
+            ("BigqueryWriteEngine.create  / hand, default stream  ", "write create", hand_default),
+            ("BigqueryWriteEngine.create  / hand, committed stream", "write create", hand_committed)):
+        print(f"  {label} {ratio(per_doc[engine], hand_side):5.2f}x")
+    print("Ratios, engine / hand-written per row (BigqueryStreamEngine.replicate):")
+    for size, samples in per_row.items():
+        print(f"  batch of {size:>6,}: {ratio(samples['engine'], samples['hand']):5.2f}x   "
+              f"(engine {median(samples['engine']) * 1e6:,.1f} µs, "
+              f"hand {median(samples['hand']) * 1e6:,.1f} µs per row)")
+
+    doc = docs[0]
+    big_batch = tasks(documents(big))
+    columns = {
+        "BigqueryStreamEngine.create": (
+            lambda: BigqueryStreamEngine.create(Reading, dict(doc), doc["sensor"]), per_round,
+            steps_of_create(BigqueryStreamEngine, writer, doc, False)),
+        "BigqueryWriteEngine.create": (
+            lambda: BigqueryWriteEngine.create(Reading, dict(doc), doc["sensor"]), per_round,
+            steps_of_create(BigqueryWriteEngine, writer, doc, True)),
+        f"BigqueryStreamEngine.replicate of {big:,}": (
+            lambda: BigqueryStreamEngine.replicate(Reading, big_batch), 1,
+            steps_of_replicate(BigqueryStreamEngine, writer, big_batch)),
+    }
+    print("\nWhere the engine's time goes per call (each step timed on its own):", end="")
+    for line in step_table(columns, rounds):
+        print(line)
+
+    print(f"\nMemory of one {memory_tasks:,}-task replicate:")
+    for line in memory_per_task(hand, memory_tasks):
+        print(line)
+    writer.transport.close()
+    server.stop(None)
+
+
+if __name__ == "__main__":
+    main()
