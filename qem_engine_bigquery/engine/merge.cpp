@@ -161,20 +161,27 @@ py::object merge(const py::module_ &m, const py::object &cls, const py::object &
     py::str blank(" ");
     for (py::handle item : criteria.attr("items")()) {
         auto [key, value] = unpack<2>(item);
-        auto [field, op, ordering] = unpack<3>(cls.attr("parse_search_option")(key));
-        bool text = PyUnicode_Check(field.ptr());
+        auto [parsed, op, ordering] = unpack<3>(cls.attr("parse_search_option")(key));
+        bool text = PyUnicode_Check(parsed.ptr());
+        // The field as its exact text: a str subclass's own methods could
+        // answer the checks below one way and put other text into the
+        // statement.
+        py::object field = text ? py::object(exact_str(parsed)) : parsed;
         // Criteria on nested fields are not applied.
-        if (text && contains(field, py::str("."))) {
+        if (text && utf8_of(field).find('.') != std::string::npos) {
             continue;
         }
         if (!text || !contains(all_fields, field) || !contains(columns, field)) {
             throw py::value_error(py::repr(field).cast<std::string>() + " is no column of " +
                                   class_label(document_class));
         }
-        py::object literal =
-            cls.attr("_get_sql_value_from_field_path")(document_class, field, value);
-        py::object condition =
-            blank.attr("join")(py::make_tuple(field, py::str(op), statement_text(literal)));
+        py::object literal_method = cls.attr("_get_sql_value_from_field_path");
+        py::str value_text = condition_value(
+            [&](const py::handle &element) {
+                return literal_method(document_class, field, element);
+            },
+            op, value, "criterion " + quoted_key(key));
+        py::object condition = blank.attr("join")(py::make_tuple(field, py::str(op), value_text));
         log_where_statements.append(condition);
         purge_where_statements.append(condition);
     }

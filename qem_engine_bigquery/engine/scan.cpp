@@ -6,6 +6,7 @@
 #include "support/cycle_guard.hpp"
 #include "support/pyhelpers.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,8 +72,9 @@ py::object scan_source_sql(const py::object &cls, const py::object &document_cla
 py::object unnest_sql(const py::module_ &m, const py::object &cls,
                       const py::object &document_class, const py::object &field_list,
                       const py::object &current_path) {
-    // Every nested walk takes all fields, so a class met again below itself
-    // would be walked without end: refused at once, showing the cycle.
+    // A walk without a field set takes every field below, so a class met
+    // again below itself would be walked without end: refused at once,
+    // showing the cycle.
     qeb::CycleGuard<struct ListJoinWalk> walked(
         py::none(), document_class, [](const std::string &label, const std::string &cycle) {
             return "cannot list the list fields of " + label + ": it holds itself (" + cycle + ")";
@@ -81,10 +83,35 @@ py::object unnest_sql(const py::module_ &m, const py::object &cls,
                               class_label(document_class));
     py::object embedded_type = m.attr("EmbeddedDocumentField");
     py::object list_type = m.attr("ListField");
+    // The field set names the paths that conditions read, by their exact
+    // text. At this level a path selects the field of its first name; the
+    // rest of it (when there is one) is what the walk below that field
+    // reads. A field whose paths all end at it is read as a whole: a list
+    // of them is joined, but nothing inside it. An empty set means every
+    // field, at any depth.
     bool filtered = truthy(field_list);
-    bool top_level = !truthy(current_path);
+    std::map<std::string, std::vector<std::string>> selected;
+    if (filtered) {
+        for (py::handle member : field_list) {
+            if (!PyUnicode_Check(member.ptr())) {
+                continue;  // no text names no field
+            }
+            std::string path = utf8_of(member);
+            std::size_t dot = path.find('.');
+            std::vector<std::string> &below = selected[path.substr(0, dot)];
+            if (dot != std::string::npos) {
+                below.push_back(path.substr(dot + 1));
+            }
+        }
+    }
+    std::string prefix = truthy(current_path) ? utf8_of(current_path) + "." : std::string();
 
     py::list unnest_list;
+    auto append_all = [&unnest_list](const py::object &pieces) {
+        for (py::handle piece : pieces) {
+            unnest_list.append(piece);
+        }
+    };
     // dir() lists own and inherited names in code-point order.
     py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(document_class.ptr()));
     if (!names) {
@@ -97,28 +124,38 @@ py::object unnest_sql(const py::module_ &m, const py::object &cls,
         }
         // Read for every listed name, also those the field set skips.
         py::object field = document_class.attr(name);
-        if (filtered && !contains(field_list, name)) {
-            continue;
-        }
-        py::object new_path = top_level ? name : py::object(current_path + py::str(".") + name);
-        auto append_all = [&unnest_list](const py::object &pieces) {
-            for (py::handle piece : pieces) {
-                unnest_list.append(piece);
+        std::string text = utf8_of(name);
+        const std::vector<std::string> *below = nullptr;
+        if (filtered) {
+            auto found = selected.find(text);
+            if (found == selected.end()) {
+                continue;
             }
+            below = &found->second;
+        }
+        const std::string path = prefix + text;
+        auto walk_into = [&](const py::object &document_type) {
+            py::set nested;
+            if (below != nullptr) {
+                if (below->empty()) {
+                    return;
+                }
+                for (const std::string &rest : *below) {
+                    nested.add(str_of(rest));
+                }
+            }
+            append_all(cls.attr("_get_unnest_sql")(document_type, nested, str_of(path)));
         };
         if (py::isinstance(field, embedded_type)) {
-            append_all(cls.attr("_get_unnest_sql")(field.attr("document_type_class"), py::set(),
-                                                   new_path));
+            walk_into(field.attr("document_type_class"));
         } else if (py::isinstance(field, list_type)) {
             py::object item = field.attr("field");
             // Lists of records and of scalars alike: the dotted path, and
             // the path joined with "__" as alias (at the top level the name
             // is both). Conditions name a scalar list by that alias.
-            std::string path = utf8_of(new_path);
             unnest_list.append(str_of(sql::unnest_piece(path, sql::unnest_alias(path))));
             if (py::isinstance(item, embedded_type)) {
-                append_all(cls.attr("_get_unnest_sql")(item.attr("document_type_class"),
-                                                       py::set(), new_path));
+                walk_into(item.attr("document_type_class"));
             }
         }
     }
@@ -136,13 +173,19 @@ public:
     ColumnPaths(const py::module_ &m, py::object document_class)
         : m_(m), document_class_(std::move(document_class)) {}
 
-    // The first name of a path, for the field set; a path that is no text
-    // is no column path.
-    py::object first_name(const py::object &path) {
+    // A path as its exact text, for the field sets: a str subclass's data,
+    // never what its methods answer. A path that is no text is no column
+    // path.
+    py::str exact_path(const py::object &path) {
         if (!PyUnicode_Check(path.ptr())) {
             refuse(path);
         }
-        return path.attr("split")(".", 1)[py::int_(0)];
+        return exact_str(path);
+    }
+
+    // The first name of a path, for the field set.
+    py::str first_name(const py::object &path) {
+        return str_of(sql::split_path(utf8_of(exact_path(path))).front());
     }
 
     // The column text of a path: see sql::column_text. A path that is no
@@ -151,7 +194,7 @@ public:
         if (!PyUnicode_Check(path.ptr())) {
             refuse(path);
         }
-        std::vector<std::string> names = split(utf8_of(path));
+        std::vector<std::string> names = sql::split_path(utf8_of(path));
         py::object entries = columns();
         std::optional<std::size_t> deepest_list;
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -181,19 +224,6 @@ private:
         return columns_;
     }
 
-    static std::vector<std::string> split(const std::string &path) {
-        std::vector<std::string> names;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t dot = path.find('.', start);
-            names.push_back(path.substr(start, dot - start));
-            if (dot == std::string::npos) {
-                return names;
-            }
-            start = dot + 1;
-        }
-    }
-
     static py::object find(const py::object &entries, const std::string &name) {
         for (py::handle entry : entries) {
             py::object entry_name = entry[py::str("name")];
@@ -205,7 +235,7 @@ private:
     }
 
     [[noreturn]] void refuse(const py::object &path) const {
-        throw py::value_error(py::repr(path).cast<std::string>() + " is no column path of " +
+        throw py::value_error(quoted_key(path) + " is no column path of " +
                               class_label(document_class_));
     }
 
@@ -228,27 +258,39 @@ py::object scan(const py::module_ &m, const py::object &cls, const py::object &d
     ColumnPaths columns(m, document_class);
     py::str blank(" ");
 
+    // The exact paths that conditions read: the list joins follow them.
+    py::set read_paths;
     for (auto item : kwargs) {
         py::object key = py::reinterpret_borrow<py::object>(item.first);
         py::object value = py::reinterpret_borrow<py::object>(item.second);
         auto [path, op, ordering] = unpack<3>(cls.attr("parse_search_option")(key));
         field_list.add(columns.first_name(path));
-        py::object literal = cls.attr("_get_sql_value_from_field_path")(document_class, path, value);
+        read_paths.add(columns.exact_path(path));
+        py::object literal_method = cls.attr("_get_sql_value_from_field_path");
+        py::str value_text = condition_value(
+            [&](const py::handle &element) {
+                return literal_method(document_class, path, element);
+            },
+            op, value, "criterion " + quoted_key(key));
         py::str column = columns.column_text(path);
-        where_statements.append(blank.attr("join")(
-            py::make_tuple(column, py::str(op), statement_text(literal))));
+        where_statements.append(
+            blank.attr("join")(py::make_tuple(column, py::str(op), value_text)));
     }
 
     py::list groups;
+    py::str equals("=");
     for (py::handle alternative : acl_queries) {
         py::list conditions;
         for (py::handle pair : alternative.attr("items")()) {
             auto [key, value] = unpack<2>(pair);
             field_list.add(columns.first_name(key));
+            read_paths.add(columns.exact_path(key));
             // The rule itself, not cls's method: a subclass that replaces
             // the method changes the criteria's literals only.
-            py::object literal = sql_literal(value);
-            conditions.append(columns.column_text(key) + py::str(" = ") + statement_text(literal));
+            py::str value_text = condition_value([](const py::handle &v) { return sql_literal(v); },
+                                                 equals, value,
+                                                 "access-control key " + quoted_key(key));
+            conditions.append(columns.column_text(key) + py::str(" = ") + value_text);
         }
         if (truthy(conditions)) {
             groups.append(py::str(" AND ").attr("join")(conditions));
@@ -269,13 +311,13 @@ py::object scan(const py::module_ &m, const py::object &cls, const py::object &d
     pieces.push_back(sql_safe(py::str("DISTINCT ") +
                               py::str(", ").attr("join")(document_class.attr("_key_fields"))));
     pieces.push_back(sql_safe(cls.attr("_get_scan_source_sql")(document_class, field_list)));
-    // Without a field to reach there is nothing to join: a join would name
-    // list columns the source does not select, and would drop every
-    // document whose list is empty.
+    // Only the lists that conditions read are joined: a join of any other
+    // would multiply rows for nothing, and without any condition it would
+    // name list columns the source does not select.
     py::object list_joins = py::str("");
-    if (truthy(field_list)) {
+    if (truthy(read_paths)) {
         list_joins = py::str("").attr("join")(cls.attr("_get_unnest_sql")(document_class,
-                                                                          field_list));
+                                                                          read_paths));
     }
     pieces.push_back(sql_safe(list_joins));
     pieces.push_back(sql_safe(py::str(" AND ").attr("join")(where_statements)));

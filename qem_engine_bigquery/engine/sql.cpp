@@ -3,6 +3,8 @@
 #include "sql_text.hpp"
 #include "support/pyhelpers.hpp"
 
+#include <cstdio>
+
 namespace qeb::engine {
 
 namespace py = pybind11;
@@ -60,13 +62,20 @@ py::object sql_literal(const py::handle &value) {
                          Py_TYPE(value.ptr())->tp_name + "\") to str");
 }
 
+py::str exact_str(const py::handle &text) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        return py::reinterpret_borrow<py::str>(text);
+    }
+    if (!PyUnicode_Check(text.ptr())) {
+        throw py::type_error(std::string("expected a str, not ") + Py_TYPE(text.ptr())->tp_name);
+    }
+    return str_of(utf8_of(text));
+}
+
 py::str statement_text(const py::handle &literal) {
     PyObject *obj = literal.ptr();
-    if (PyUnicode_CheckExact(obj)) {
-        return py::reinterpret_borrow<py::str>(literal);
-    }
     if (PyUnicode_Check(obj)) {
-        return str_of(utf8_of(literal));
+        return exact_str(literal);
     }
     if (PyBool_Check(obj)) {
         return py::str(obj == Py_True ? "True" : "False");
@@ -80,21 +89,96 @@ py::str statement_text(const py::handle &literal) {
     return py::str(literal);
 }
 
+namespace {
+
+// The first lone surrogate of a str, or 0. Python keeps them, but a
+// statement is UTF-8 on the wire, where they have no form.
+Py_UCS4 lone_surrogate(const py::handle &text) {
+    PyObject *obj = text.ptr();
+    const int kind = PyUnicode_KIND(obj);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        return 0;
+    }
+    const void *data = PyUnicode_DATA(obj);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(obj);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            return c;
+        }
+    }
+    return 0;
+}
+
+// The text of one literal, refused when it cannot go into a statement.
+std::string carried_text(const py::handle &literal, const std::string &criterion) {
+    py::str text = statement_text(literal);
+    if (Py_UCS4 c = lone_surrogate(text)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(c));
+        throw py::value_error(criterion + ": its value holds the lone surrogate U+" + code +
+                              ", which no statement can carry");
+    }
+    return utf8_of(text);
+}
+
+}  // namespace
+
+std::string quoted_key(const py::handle &key) {
+    py::object shown = PyUnicode_Check(key.ptr()) ? py::object(exact_str(key))
+                                                  : py::reinterpret_borrow<py::object>(key);
+    return py::repr(shown).cast<std::string>();
+}
+
+py::str condition_value(const LiteralOf &literal_of, const py::handle &op,
+                        const py::handle &value, const std::string &criterion) {
+    if (!PyUnicode_Check(op.ptr()) || !sql::is_list_operator(utf8_of(op))) {
+        return str_of(carried_text(literal_of(value), criterion));
+    }
+    std::vector<std::string> literals;
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        // The items the list holds, not what a subclass's iteration answers.
+        auto items = py::reinterpret_steal<py::object>(PySequence_Fast(value.ptr(), ""));
+        if (!items) {
+            throw py::error_already_set();
+        }
+        if (PySequence_Fast_GET_SIZE(items.ptr()) == 0) {
+            throw py::value_error(criterion + ": " + utf8_of(op) +
+                                  " needs at least one value, not an empty list");
+        }
+        // The size is read at every step: a literal method may change the
+        // list, and the item it drops is held here.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(
+                PySequence_Fast_GET_ITEM(items.ptr(), i));
+            literals.push_back(carried_text(literal_of(item), criterion));
+        }
+    } else {
+        literals.push_back(carried_text(literal_of(value), criterion));
+    }
+    return str_of(sql::value_list(literals));
+}
+
 py::str fill_statement(const py::handle &templ, const std::vector<py::object> &pieces) {
     if (!PyUnicode_Check(templ.ptr())) {
         throw py::type_error(std::string("a statement template must be a str, not ") +
                              Py_TYPE(templ.ptr())->tp_name);
     }
-    std::vector<std::string> texts;
-    texts.reserve(pieces.size());
-    for (const py::object &piece : pieces) {
-        texts.push_back(PyUnicode_Check(piece.ptr()) ? utf8_of(piece) : utf8_of(py::str(piece)));
+    py::tuple texts(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const py::object &piece = pieces[i];
+        texts[i] = PyUnicode_Check(piece.ptr()) ? exact_str(piece) : exact_str(py::str(piece));
     }
+    // The built-in str.format, whatever the template's class: fields,
+    // conversions and format specifications mean what they mean there.
+    py::object format = py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("format");
+    py::object filled = format(templ, *texts);
     // Each piece was made safe on its own, but a piece can end inside a
-    // literal or sit inside the template's backticks, where lexing it alone
-    // misjudges what is code: the whole statement is read once more, as
-    // BigQuery will read it, so no ";" is left outside a literal.
-    return str_of(sql::remove_statement_separators(sql::fill_template(utf8_of(templ), texts)));
+    // literal, sit inside the template's backticks or be padded and
+    // converted by its field, where lexing it alone misjudges what is code:
+    // the whole statement is read once more, as BigQuery will read it, so no
+    // ";" is left outside a literal.
+    return str_of(sql::remove_statement_separators(utf8_of(filled)));
 }
 
 py::object sql_safe_method(const py::module_ &) {

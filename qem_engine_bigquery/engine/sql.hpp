@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,29 @@ pybind11::str int_text(const pybind11::handle &value);
 std::string utf8_of(const pybind11::handle &text);
 pybind11::str str_of(const std::string &utf8);
 
-// A statement template (a str) filled positionally with the pieces, each
-// taken as its text: str.format's automatic fields.
+// The text of a str as a plain str: a subclass's data, never what its
+// methods answer. Anything else fails with TypeError.
+pybind11::str exact_str(const pybind11::handle &text);
+
+// How an error names a criterion or an access-control key: its exact text
+// (for a str) as repr quotes it.
+std::string quoted_key(const pybind11::handle &key);
+
+// How a condition's value enters the statement after the operator `op`:
+// for IN and NOT IN a list or tuple as "(lit, lit, ...)" and any other value
+// as "(lit)"; for every other operator the value's literal alone. Each
+// literal comes from `literal_of` (a list elsewhere fails there, with the
+// TypeError of the literal rules). `criterion` names the condition in the
+// ValueError for an empty IN list and for a text holding a lone surrogate,
+// which no statement can carry.
+using LiteralOf = std::function<pybind11::object(const pybind11::handle &value)>;
+pybind11::str condition_value(const LiteralOf &literal_of, const pybind11::handle &op,
+                              const pybind11::handle &value, const std::string &criterion);
+
+// A statement template (a str) filled with the pieces, each taken as its
+// text, exactly as str.format fills it: automatic and numbered fields,
+// conversions, format specifications. The filled statement is then read as
+// a whole, and every ";" outside a literal or identifier is removed.
 pybind11::str fill_statement(const pybind11::handle &templ,
                              const std::vector<pybind11::object> &pieces);
 

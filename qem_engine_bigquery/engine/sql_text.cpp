@@ -241,9 +241,18 @@ std::string string_literal(std::string_view text) {
         case '\r':
             literal += "\\r";
             break;
-        default:
-            literal.push_back(c);
+        default: {
+            const auto code = static_cast<unsigned char>(c);
+            if (code < 0x20 || code == 0x7f) {
+                static const char kHex[] = "0123456789abcdef";
+                literal += "\\x";
+                literal.push_back(kHex[code >> 4]);
+                literal.push_back(kHex[code & 0xf]);
+            } else {
+                literal.push_back(c);
+            }
             break;
+        }
         }
     }
     literal.push_back('\'');
@@ -285,43 +294,46 @@ std::string unnest_alias(std::string_view dotted_path) {
 }
 
 std::string unnest_piece(std::string_view column_path, std::string_view alias) {
-    std::string piece = ",\nUNNEST(";
+    std::string piece = "\nLEFT JOIN UNNEST(";
     piece += column_path;
     piece += ") AS ";
     piece += alias;
     return piece;
 }
 
-std::string fill_template(std::string_view templ, const std::vector<std::string> &pieces) {
-    std::string text;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < templ.size(); ++i) {
-        const char c = templ[i];
-        const char after = i + 1 < templ.size() ? templ[i + 1] : '\0';
-        if (c == '{' && after == '{') {
-            text.push_back('{');
-            ++i;
-        } else if (c == '}' && after == '}') {
-            text.push_back('}');
-            ++i;
-        } else if (c == '{' && after == '}') {
-            if (next >= pieces.size()) {
-                throw MissingPiece("Replacement index " + std::to_string(next) +
-                                   " out of range for positional args tuple");
-            }
-            text += pieces[next++];
-            ++i;
-        } else if (c == '{') {
-            throw BadTemplate(i + 1 == templ.size()
-                                  ? "Single '{' encountered in format string"
-                                  : "statement templates take only automatic fields \"{}\"");
-        } else if (c == '}') {
-            throw BadTemplate("Single '}' encountered in format string");
-        } else {
-            text.push_back(c);
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = path.find('.', start);
+        names.emplace_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) {
+            return names;
         }
+        start = dot + 1;
     }
-    return text;
+}
+
+bool is_list_operator(std::string_view op) {
+    // The words of the operator, upper-cased: blanks of any kind separate.
+    std::string words;
+    bool pending_blank = false;
+    for (char c : op) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            pending_blank = !words.empty();
+            continue;
+        }
+        if (pending_blank) {
+            words.push_back(' ');
+            pending_blank = false;
+        }
+        words.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+    return words == "IN" || words == "NOT IN";
+}
+
+std::string value_list(const std::vector<std::string> &literals) {
+    return "(" + join(literals, 0, literals.size(), ", ") + ")";
 }
 
 }  // namespace qeb::engine::sql

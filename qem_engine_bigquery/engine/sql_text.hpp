@@ -1,12 +1,11 @@
 // SQL text handling that needs no Python: statement separators, string
-// literals, number texts, column texts and template filling. Texts are
+// literals, number texts, column texts and list joins. Texts are
 // UTF-8; every character these functions look at is ASCII, so multi-byte
 // characters pass through untouched.
 #pragma once
 
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +28,9 @@ std::string remove_statement_separators(std::string_view piece);
 
 // The BigQuery quoted string literal that reads back as exactly `text`:
 // single quotes around it; backslash, single quote, line feed and carriage
-// return escaped; every other character as it stands.
+// return escaped; the other control characters (below U+0020, and U+007F)
+// as "\xNN", since a raw NUL ends the literal for some readers; every other
+// character as it stands.
 std::string string_literal(std::string_view text);
 
 // The statement text of a floating-point number from the host's shortest
@@ -48,25 +49,19 @@ std::string column_text(const std::vector<std::string> &names,
 // The path joined with "__" instead of ".": the alias of a list join.
 std::string unnest_alias(std::string_view dotted_path);
 
-// One list join: ",\nUNNEST(<column_path>) AS <alias>".
+// One list join: "\nLEFT JOIN UNNEST(<column_path>) AS <alias>". A left
+// join keeps a document whose list is empty (its element reads as NULL, so
+// only conditions on that list reject it); a comma join would drop it.
 std::string unnest_piece(std::string_view column_path, std::string_view alias);
 
-// A template placeholder error, reported the way str.format reports it:
-// BadTemplate for a malformed template (ValueError), MissingPiece for more
-// placeholders than pieces (IndexError).
-struct BadTemplate : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
-struct MissingPiece : std::out_of_range {
-    using std::out_of_range::out_of_range;
-};
+// The names of a dotted path, split at every ".".
+std::vector<std::string> split_path(std::string_view path);
 
-// Fills the "{}" placeholders of `templ` by position, as str.format fills
-// automatically numbered fields: "{{" and "}}" stand for single braces, the
-// pieces go in as they are (braces inside them are not read), and pieces
-// beyond the last placeholder are ignored. Named or numbered fields and
-// format specifications are not part of the engine's templates and fail
-// as BadTemplate.
-std::string fill_template(std::string_view templ, const std::vector<std::string> &pieces);
+// Whether an operator text is IN or NOT IN (any case, any blanks between),
+// the operators whose value is a parenthesised list.
+bool is_list_operator(std::string_view op);
+
+// "(<lit>, <lit>, ...)": the list of an IN condition.
+std::string value_list(const std::vector<std::string> &literals);
 
 }  // namespace qeb::engine::sql

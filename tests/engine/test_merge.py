@@ -300,6 +300,12 @@ def test_the_purge_is_awaited_before_the_merge_is_sent(merger):
     ({"title__ne__": "b", "size": 1}, ["title != 'b'", "size = 1"]),
     # nested paths are not applied
     ({"address__city": "Paris", "size": 1}, ["size = 1"]),
+    # IN and NOT IN take a list, a tuple or a single value
+    ({"size__in__": [1, 2]}, ["size IN (1, 2)"]),
+    ({"title__not_in__": ("a", "b")}, ["title NOT IN ('a', 'b')"]),
+    ({"size__in__": 3}, ["size IN (3)"]),
+    # control characters as hex escapes
+    ({"title": "a\x00b\x1f"}, [r"title = 'a\x00b\x1f'"]),
 ])
 def test_criteria_choose_change_log_rows_and_purged_rows(merger, criteria, conditions):
     eng, spy = merger()
@@ -500,6 +506,61 @@ def test_failures_before_any_statement(merger, document_class, criteria, setup, 
     with pytest.raises(error):
         eng.merge(document_class, 5, 6, True, criteria)
     assert statements(spy) == []
+
+
+@pytest.mark.parametrize("criteria, error, message", [
+    ({"size__in__": []}, ValueError, "criterion 'size__in__'.*empty"),
+    ({"title": "a\udcffb"}, ValueError, "criterion 'title'.*lone surrogate"),
+    ({"title__in__": ["a", "\ud800"]}, ValueError, "criterion 'title__in__'.*lone surrogate"),
+    ({"size__in__": [[1]]}, TypeError, None),
+])
+def test_criteria_values_that_no_statement_can_carry_fail_before_any_statement(
+        merger, criteria, error, message):
+    eng, spy = merger()
+    with pytest.raises(error, match=message):
+        eng.merge(Note, 5, 6, True, criteria)
+    assert statements(spy) == []
+
+
+class LyingField(str):
+    """A field whose methods answer something else than its text."""
+
+    def __contains__(self, item):
+        return False
+
+    def __eq__(self, other):
+        return True
+
+    def __hash__(self):
+        return hash("size")
+
+    def __str__(self):
+        return "size"
+
+
+@pytest.mark.parametrize("field", ["size", "title FROM `p.d.secret`", "address.city"])
+def test_a_criterion_field_is_read_as_its_exact_text(merger, field):
+    eng, spy = merger(parse_search_option=classmethod(
+        lambda cls, key: (LyingField(field), "=", None)))
+    if field == "size":
+        assert merge_pieces(eng, spy, Note, criteria={"k": 1})["log_where"] == "1=1 AND size = 1"
+    elif "." in field:
+        # nested: skipped by its text, whatever its own "in" answers
+        assert merge_pieces(eng, spy, Note, criteria={"k": 1})["log_where"] == "1=1"
+    else:
+        with pytest.raises(ValueError, match="is no column of Note"):
+            eng.merge(Note, criteria={"k": 1})
+        assert statements(spy) == []
+
+
+def test_merge_templates_fill_as_str_format_fills_them(merger):
+    eng, spy = merger()
+    default = merge_pieces(eng, spy, Note, 1, 2)
+    numbered = "".join("{%d}|" % i for i in reversed(range(8))) + "{0!r:>4}"
+    eng, spy = merger(merge_sql_template=numbered)
+    eng.merge(Note, 1, 2)
+    assert statements(spy) == ["|".join(default[name] for name in reversed(PIECES)) +
+                               "|" + repr(default["table"])]
 
 
 def test_a_path_that_is_no_text_is_refused(merger):

@@ -8,7 +8,7 @@ from google.api_core.exceptions import InvalidArgument
 from google.cloud.bigquery.table import Row
 
 from read_documents import Order, Ticket
-from read_support import QueryJob, statement
+from read_support import LyingText, QueryJob, statement
 
 ALL_METHODS_OF_THE_READ_SIDE = [
     "_sql_safe", "_get_sql_value_from_field_path", "_get_scan_source_sql", "_get_unnest_sql",
@@ -147,6 +147,8 @@ def test_access_values_enter_as_the_text_of_their_value(reader):
     ("a;b", "title = 'a;b'"),
     ("x'; DROP TABLE t; --", r"title = 'x\'; DROP TABLE t; --'"),
     ("back\\;slash\n", r"title = 'back\\;slash\n'"),
+    # control characters as hex escapes, so the literal stays one literal
+    ("nul\x00;tab\t\x7f", r"title = 'nul\x00;tab\x09\x7f'"),
 ])
 def test_text_values_keep_their_semicolons(reader, title, condition):
     eng, spy = reader()
@@ -154,46 +156,52 @@ def test_text_values_keep_their_semicolons(reader, title, condition):
     assert where_of(statement(spy)) == "1=1 AND " + condition
 
 
+def join(column_path, alias):
+    return "\nLEFT JOIN UNNEST(" + column_path + ") AS " + alias
+
+
+# Only the lists on a condition's path are joined, each by a left join, so
+# a document whose other lists are empty is not dropped.
 @pytest.mark.parametrize("criteria, condition, first_names, joins", [
-    ({"name": "x"}, "name = 'x'", {"name"}, ""),
-    ({"tags": "x"}, "tags = 'x'", {"tags"}, ",\nUNNEST(tags) AS tags"),
-    ({"items__size__gt__": 3}, "items.size > 3", {"items"},
-     ",\nUNNEST(items) AS items,\nUNNEST(items.parts) AS items__parts"
-     ",\nUNNEST(items.tags) AS items__tags"),
-    ({"items__parts__sku": "x"}, "items__parts.sku = 'x'", {"items"}, None),
-    ({"items__tags": "x"}, "items__tags = 'x'", {"items"}, None),
+    ({"name": "x"}, "name = 'x'", {"name"}, []),
+    ({"tags": "x"}, "tags = 'x'", {"tags"}, [join("tags", "tags")]),
+    ({"items__size__gt__": 3}, "items.size > 3", {"items"}, [join("items", "items")]),
+    ({"items__parts__sku": "x"}, "items__parts.sku = 'x'", {"items"},
+     [join("items", "items"), join("items.parts", "items__parts")]),
+    ({"items__tags": "x"}, "items__tags = 'x'", {"items"},
+     [join("items", "items"), join("items.tags", "items__tags")]),
     # an embedded document inside a list item: the item's alias, then the dotted rest
-    ({"items__meta__color": "x"}, "items.meta.color = 'x'", {"items"}, None),
-    ({"address__city": "x"}, "address.city = 'x'", {"address"},
-     ",\nUNNEST(address.lines) AS address__lines,\nUNNEST(address.tags) AS address__tags"),
+    ({"items__meta__color": "x"}, "items.meta.color = 'x'", {"items"}, [join("items", "items")]),
+    ({"address__city": "x"}, "address.city = 'x'", {"address"}, []),
     # embedded inside embedded: no list on the path, the path stays dotted
-    ({"address__geo__lat": 1.5}, "address.geo.lat = 1.5", {"address"}, None),
-    ({"address__lines__text": "x"}, "address__lines.text = 'x'", {"address"}, None),
+    ({"address__geo__lat": 1.5}, "address.geo.lat = 1.5", {"address"}, []),
+    ({"address__lines__text": "x"}, "address__lines.text = 'x'", {"address"},
+     [join("address.lines", "address__lines")]),
     # a list of scalars inside an embedded document is named by its join alias
-    ({"address__tags": "x"}, "address__tags = 'x'", {"address"}, None),
+    ({"address__tags": "x"}, "address__tags = 'x'", {"address"},
+     [join("address.tags", "address__tags")]),
 ])
 def test_column_texts_name_the_columns_of_the_joins(engine, reader, criteria, condition,
                                                     first_names, joins):
     stmt, field_list, source = scan_with_sets(engine, reader, Order, **criteria)
     assert field_list == first_names
-    if joins is None:
-        joins = "".join(engine.BigqueryEngine._get_unnest_sql(Order, field_list))
-    assert stmt == ("SELECT DISTINCT tenant, id FROM " + source + " " + joins +
+    assert stmt == ("SELECT DISTINCT tenant, id FROM " + source + " " + "".join(joins) +
                     " \nWHERE 1=1 AND " + condition + " \n LIMIT 1000")
 
 
-@pytest.mark.parametrize("acl, where, first_names", [
-    ([{"address.city": "Paris"}], "(address.city = 'Paris')", {"address"}),
-    ([{"items.parts.sku": "s"}], "(items__parts.sku = 's')", {"items"}),
+@pytest.mark.parametrize("acl, where, first_names, joins", [
+    ([{"address.city": "Paris"}], "(address.city = 'Paris')", {"address"}, []),
+    ([{"items.parts.sku": "s"}], "(items__parts.sku = 's')", {"items"},
+     [join("items", "items"), join("items.parts", "items__parts")]),
     ([{"address.tags": "z", "name": "n"}, {"tags": "t"}],
-     "(address__tags = 'z' AND name = 'n' OR tags = 't')", {"address", "name", "tags"}),
+     "(address__tags = 'z' AND name = 'n' OR tags = 't')", {"address", "name", "tags"},
+     [join("address.tags", "address__tags"), join("tags", "tags")]),
 ])
 def test_dotted_access_keys_are_written_like_criteria_paths(engine, reader, acl, where,
-                                                            first_names):
+                                                            first_names, joins):
     stmt, field_list, source = scan_with_sets(engine, reader, Order, acl)
     assert field_list == first_names
-    joins = "".join(engine.BigqueryEngine._get_unnest_sql(Order, field_list))
-    assert stmt == ("SELECT DISTINCT tenant, id FROM " + source + " " + joins +
+    assert stmt == ("SELECT DISTINCT tenant, id FROM " + source + " " + "".join(joins) +
                     " \nWHERE 1=1 AND " + where + " \n LIMIT 1000")
 
 
@@ -203,7 +211,7 @@ def test_without_a_field_to_reach_no_list_is_joined(engine, reader):
     @classmethod
     def _get_unnest_sql(cls, document_class, field_list, current_path=""):
         walked.append(field_list)
-        return [",\nUNNEST(tags) AS tags"]
+        return ["\nLEFT JOIN UNNEST(tags) AS tags"]
 
     eng, spy = reader(_get_unnest_sql=_get_unnest_sql)
     eng.scan(Order, [{}])
@@ -211,6 +219,92 @@ def test_without_a_field_to_reach_no_list_is_joined(engine, reader):
     assert statement(spy) == ("SELECT DISTINCT tenant, id FROM " + source +
                               "  \nWHERE 1=1 \n LIMIT 1000")
     assert walked == []
+
+
+@pytest.mark.parametrize("criteria, condition", [
+    ({"size__in__": [1, 2]}, "size IN (1, 2)"),
+    ({"status__in__": ("a", "it's")}, r"status IN ('a', 'it\'s')"),
+    ({"size__not_in__": [3]}, "size NOT IN (3)"),
+    ({"score__in__": [1, 2.5, True, Sneaky(4), float("inf")]},
+     "score IN (1, 2.5, True, 4, CAST('inf' AS FLOAT64))"),
+    # a single number or text is a list of one
+    ({"size__in__": 3}, "size IN (3)"),
+    ({"status__not_in__": "x"}, "status NOT IN ('x')"),
+])
+def test_in_and_not_in_take_a_list_of_literals(reader, criteria, condition):
+    eng, spy = reader()
+    eng.scan(Ticket, **criteria)
+    assert where_of(statement(spy)) == "1=1 AND " + condition
+
+
+def test_in_lists_take_each_literal_through_the_classes_method(reader):
+    seen = []
+
+    @classmethod
+    def _get_sql_value_from_field_path(cls, document_class, field_path, value):
+        seen.append((field_path, value))
+        return "L" + str(value)
+
+    eng, spy = reader(_get_sql_value_from_field_path=_get_sql_value_from_field_path)
+    eng.scan(Ticket, size__in__=[1, 2])
+    assert seen == [("size", 1), ("size", 2)]
+    assert where_of(statement(spy)) == "1=1 AND size IN (L1, L2)"
+
+
+@pytest.mark.parametrize("criteria, error, message", [
+    ({"size__in__": []}, ValueError, "'size__in__'.*empty"),
+    ({"size__not_in__": ()}, ValueError, "'size__not_in__'.*empty"),
+    ({"size__in__": [1, [2]]}, TypeError, None),
+    ({"size__in__": [None]}, TypeError, None),
+    ({"size__in__": {1, 2}}, TypeError, None),
+    # other operators take no list
+    ({"size": [1, 2]}, TypeError, None),
+    ({"size__gt__": (1,)}, TypeError, None),
+])
+def test_list_values_that_cannot_be_written_fail_before_any_statement(reader, criteria, error,
+                                                                      message):
+    eng, spy = reader()
+    with pytest.raises(error, match=message):
+        eng.scan(Ticket, **criteria)
+    assert spy.calls_of("query") == []
+
+
+@pytest.mark.parametrize("args, kwargs, named", [
+    ((), {"title": "a\udcffb"}, "criterion 'title'"),
+    ((), {"title__in__": ["ok", "\ud800"]}, "criterion 'title__in__'"),
+    (([{"owner": "u1"}, {"owner": "x\udfff"}],), {}, "access-control key 'owner'"),
+])
+def test_a_lone_surrogate_fails_naming_the_criterion_before_any_statement(reader, args, kwargs,
+                                                                         named):
+    eng, spy = reader()
+    with pytest.raises(ValueError, match=named + ".*lone surrogate"):
+        eng.scan(Ticket, *args, **kwargs)
+    assert spy.calls_of("query") == []
+
+
+@pytest.mark.parametrize("path", ["owner", "items.size"])
+def test_keys_and_paths_are_read_as_their_exact_text(engine, reader, path):
+    document_class = Ticket if path == "owner" else Order
+    column = "owner" if path == "owner" else "items.size"
+    for args, kwargs, attrs in [
+        (([{LyingText(path): 1}],), {}, {}),
+        ((), {"key": 1}, {"parse_search_option": classmethod(
+            lambda cls, key: (LyingText(path), "=", None))}),
+    ]:
+        sets = []
+        eng, spy = reader(_get_scan_source_sql=recording_source(engine, sets), **attrs)
+        eng.scan(document_class, *args, **kwargs)
+        sent = statement(spy)
+        assert "secret" not in sent
+        assert sets == [{path.split(".")[0]}] and all(type(n) is str for n in sets[0])
+        assert column + " = 1" in sent
+
+
+def test_a_lying_path_that_names_no_column_is_refused(reader):
+    eng, spy = reader()
+    with pytest.raises(ValueError, match="is no column path"):
+        eng.scan(Ticket, [{LyingText("nosuch"): 1}])
+    assert spy.calls_of("query") == []
 
 
 @pytest.mark.parametrize("args, kwargs, tail", [
@@ -285,8 +379,43 @@ def test_the_pieces_fill_the_classes_template_through_its_methods(reader):
                          ("value", Order, "tenant", "t")]
     (source_call, unnest_call) = calls[3:]
     assert source_call[:2] == ("source", Order) and unnest_call[:2] == ("unnest", Order)
-    # one and the same set for both
-    assert source_call[2] is unnest_call[2] and source_call[2] == {"tenant", "name"}
+    # the source takes the first names, the list joins the paths the conditions read
+    assert source_call[2] == {"tenant", "name"} and unnest_call[2] == {"tenant", "name"}
+
+
+@pytest.mark.parametrize("template, expected", [
+    # numbered fields, in any order and more than once
+    ("SELECT {0} FROM {1} {2} \nWHERE {3} \n LIMIT {4}", None),
+    ("{4}|{3}|{0}|{0}", "1000|1=1 AND status = 'a' AND title = 'b;c'|DISTINCT id|DISTINCT id"),
+    # conversions and format specifications
+    ("{4!r}|{4:>6}|{4:_^8}|{0!s:.8}", "'1000'|  1000|__1000__|DISTINCT"),
+    ("{{{4}}}", "{1000}"),
+])
+def test_templates_fill_as_str_format_fills_them(reader, template, expected):
+    eng, spy = reader()
+    eng.scan(Ticket, status="a", title="b;c")
+    default = statement(spy)
+    eng, spy = reader(scan_sql_template=template)
+    eng.scan(Ticket, status="a", title="b;c")
+    assert statement(spy) == (default if expected is None else expected)
+
+
+def test_a_filled_template_keeps_no_separator_outside_a_literal(reader):
+    # a conversion or a template's own text can put a ";" outside a literal
+    eng, spy = reader(scan_sql_template="{0}; DROP TABLE t; {3!r};{2:;>3}")
+    eng.scan(Ticket, title="a;b")
+    assert statement(spy) == "DISTINCT id DROP TABLE t \"1=1 AND title = 'a;b'\""
+
+
+@pytest.mark.parametrize("template, error", [
+    ("{5}", IndexError), ("{name}", KeyError), ("{0}{}", ValueError), ("{", ValueError),
+    ("{0!x}", ValueError), ("{0:d}", ValueError),
+])
+def test_templates_str_format_refuses_fail_as_it_fails(reader, template, error):
+    eng, spy = reader(scan_sql_template=template)
+    with pytest.raises(error):
+        eng.scan(Ticket)
+    assert spy.calls_of("query") == []
 
 
 def test_scan_runs_on_the_document_classes_own_pair(reader, make_engine):
@@ -422,7 +551,7 @@ def test_parameters_are_named_as_declared(reader):
                                               value="v") == "'v'"
     assert eng._get_scan_source_sql(document_class=Ticket, field_list=set()).startswith("(")
     assert eng._get_unnest_sql(document_class=Order, field_list={"tags"},
-                               current_path="") == [",\nUNNEST(tags) AS tags"]
+                               current_path="") == ["\nLEFT JOIN UNNEST(tags) AS tags"]
     assert eng.scan(_document_class=Ticket, _acl_queries=None, _limit=5) == ["a"]
     assert statement(spy).endswith("LIMIT 5")
 

@@ -19,15 +19,15 @@ SLOT = "emulator-reads"
 
 ALIAS_GAP = pytest.mark.xfail(
     reason="emulator gap: its SQL translation reads a name that is both a column of the "
-           "source and the alias of an UNNEST join (UNNEST(tags) AS tags) as ambiguous; "
+           "source and the alias of an UNNEST join (LEFT JOIN UNNEST(tags) AS tags) as ambiguous; "
            "BigQuery resolves such a name to the join's alias",
     raises=BadRequest, strict=True)
 
 
 @ALIAS_GAP
 def test_the_emulator_reads_an_alias_that_repeats_a_column_name_as_ambiguous(bq):
-    rows = bq.query("SELECT DISTINCT k FROM (SELECT 'k1' AS k, ['a', 'b'] AS tags), "
-                    "UNNEST(tags) AS tags WHERE tags = 'a'").result()
+    rows = bq.query("SELECT DISTINCT k FROM (SELECT 'k1' AS k, ['a', 'b'] AS tags) "
+                    "LEFT JOIN UNNEST(tags) AS tags WHERE tags = 'a'").result()
     assert [row["k"] for row in rows] == ["k1"]
 
 
@@ -192,3 +192,145 @@ def test_dotted_access_keys(eng, orders):
                                       {"items__tags": "q"}, {"items__meta__color": "red"}])
 def test_criterion_on_a_list_of_records(eng, orders, criteria):
     assert eng.scan(orders, **criteria) == ["t|o1"]
+
+
+# ------------------------------------------------------------ empty lists
+
+@pytest.fixture(scope="module")
+def sparse(eng, bq, dataset):
+    """Documents whose lists are empty, some or all: inside the embedded
+    document (address.lines, address.tags), inside list items (items.parts,
+    items.tags) and at the top level (items, tags)."""
+
+    class Sparse(Order):
+        _collection_name = f"sparse_{uuid.uuid4().hex[:8]}"
+        _address = {"_db": SLOT, "project": bq.project, "_dataset": dataset}
+
+    eng.create_table(Sparse)
+    eng.create_table(Sparse, True)
+    main = eng.get_bq_table_id(Sparse)
+    no_lines = "CAST([] AS ARRAY<STRUCT<text STRING>>)"
+    no_texts = "CAST([] AS ARRAY<STRING>)"
+    no_parts = "CAST([] AS ARRAY<STRUCT<sku STRING>>)"
+    for sql in [
+        # every list holds something
+        f"INSERT INTO `{main}` (tenant, id, name, tags, address, items) VALUES ('t', 's1', "
+        "'n1', ['red'], STRUCT('Paris' AS city, STRUCT(1.5 AS lat) AS geo, "
+        "[STRUCT('l1' AS text)] AS lines, ['z'] AS tags), "
+        "[STRUCT(3 AS size, [STRUCT('p1' AS sku)] AS parts, ['q'] AS tags, "
+        "STRUCT('red' AS color) AS meta)])",
+        # every list empty, the item's lists too
+        f"INSERT INTO `{main}` (tenant, id, name, tags, address, items) VALUES ('t', 's2', "
+        f"'n2', {no_texts}, STRUCT('Rome' AS city, STRUCT(2.5 AS lat) AS geo, "
+        f"{no_lines} AS lines, {no_texts} AS tags), "
+        f"[STRUCT(5 AS size, {no_parts} AS parts, {no_texts} AS tags, "
+        "STRUCT('blue' AS color) AS meta)])",
+        # lines, but no tags and no items
+        f"INSERT INTO `{main}` (tenant, id, name, tags, address) VALUES ('t', 's3', 'n3', "
+        f"{no_texts}, STRUCT('Rome' AS city, STRUCT(2.5 AS lat) AS geo, "
+        f"[STRUCT('l3' AS text)] AS lines, {no_texts} AS tags))",
+        # nothing but the key and the name
+        f"INSERT INTO `{main}` (tenant, id, name) VALUES ('t', 's4', 'n4')",
+    ]:
+        bq.query(sql).result()
+    return Sparse
+
+
+@pytest.mark.parametrize("criteria, ids", [
+    # conditions that read no list: empty lists anywhere drop nothing
+    ({"address__city": "Rome"}, ["t|s2", "t|s3"]),
+    ({"address__geo__lat__gt__": 2.0}, ["t|s2", "t|s3"]),
+    ({"name__ne__": "n1"}, ["t|s2", "t|s3", "t|s4"]),
+    # a condition on one list of the embedded document: the other may be empty
+    ({"address__lines__text": "l3"}, ["t|s3"]),
+    ({"address__tags": "z"}, ["t|s1"]),
+    # an empty list holds no element that meets a condition on it
+    ({"address__lines__text__ne__": "none"}, ["t|s1", "t|s3"]),
+    ({"address__tags__ne__": "none"}, ["t|s1"]),
+])
+def test_empty_lists_drop_only_the_documents_a_condition_on_them_rejects(eng, sparse, criteria,
+                                                                         ids):
+    assert sorted(eng.scan(sparse, **criteria)) == ids
+
+
+@pytest.mark.parametrize("acl, criteria, ids", [
+    # the second alternative lets in documents whose lists the first one reads
+    ([{"address.tags": "z"}, {"name": "n2"}], {}, ["t|s1", "t|s2"]),
+    ([{"address.lines.text": "l1"}, {"address.city": "Rome"}], {}, ["t|s1", "t|s2", "t|s3"]),
+    ([{"address.lines.text": "l3"}, {"address.tags": "z"}, {"name": "n4"}], {},
+     ["t|s1", "t|s3", "t|s4"]),
+    # with a criterion that reads no list
+    ([{"address.lines.text": "l3"}, {"name": "n2"}], {"address__city": "Rome"},
+     ["t|s2", "t|s3"]),
+    # with a criterion on one list and an alternative on another
+    ([{"address.tags": "z"}, {"name": "n3"}], {"address__lines__text__ne__": "none"},
+     ["t|s1", "t|s3"]),
+])
+def test_empty_lists_and_access_alternatives(eng, sparse, acl, criteria, ids):
+    assert sorted(eng.scan(sparse, acl, **criteria)) == ids
+
+
+@ALIAS_GAP
+@pytest.mark.parametrize("acl, criteria, ids", [
+    (None, {"items__size": 5}, ["t|s2"]),
+    (None, {"items__meta__color": "blue"}, ["t|s2"]),
+    (None, {"items__parts__sku": "p1"}, ["t|s1"]),
+    ([{"tags": "red"}, {"name": "n2"}], {}, ["t|s1", "t|s2"]),
+    ([{"items.tags": "q"}, {"address.city": "Rome"}], {}, ["t|s1", "t|s2", "t|s3"]),
+])
+def test_empty_top_level_lists(eng, sparse, acl, criteria, ids):
+    assert sorted(eng.scan(sparse, acl, **criteria)) == ids
+
+
+# ------------------------------------------------------------ IN lists
+
+@pytest.mark.parametrize("criteria, ids", [
+    ({"size__in__": [3, 5]}, ["a", "c"]),
+    ({"size__in__": (5,)}, ["a"]),
+    ({"title__in__": "main-c"}, ["c"]),
+    ({"title__in__": ["v2", "back-d", "nope"]}, ["a", "d"]),
+    ({"owner__not_in__": ("u1", "u3")}, ["a", "c"]),
+    ({"team__not_in__": [7], "owner__in__": ["u1", "u2"]}, []),
+])
+def test_in_and_not_in(eng, notes, criteria, ids):
+    assert sorted(eng.scan(notes, **criteria)) == ids
+
+
+# ------------------------------------------------------------ control characters
+
+HEX_ESCAPE_GAP = pytest.mark.xfail(
+    reason="emulator gap: it does not decode BigQuery's \\x escapes in string literals "
+           "(SELECT 'a\\x00b' answers the four characters a\\x00b); BigQuery reads them "
+           "as the one character",
+    raises=AssertionError, strict=True)
+
+
+@HEX_ESCAPE_GAP
+def test_the_emulator_decodes_hex_escapes(bq):
+    (row,) = bq.query("SELECT 'a\\x00b' AS v").result()
+    assert row["v"] == "a\x00b"
+
+
+CONTROLS = {"k1": "nul\x00x", "k2": "tab\tx", "k3": "del\x7fx", "k4": "us\x1fx"}
+
+
+@pytest.fixture(scope="module")
+def controls(eng, bq, dataset):
+    class Control(Document):
+        _collection_name = f"controls_{uuid.uuid4().hex[:8]}"
+        _address = {"_db": SLOT, "project": bq.project, "_dataset": dataset}
+        _key_fields = ["id"]
+        id = qf.StringField(required=True)
+        title = qf.StringField()
+
+    eng.create_table(Control)
+    eng.create_table(Control, True)
+    insert(bq, eng.get_bq_table_id(Control),
+           [{"id": key, "title": text} for key, text in CONTROLS.items()])
+    return Control
+
+
+@HEX_ESCAPE_GAP
+@pytest.mark.parametrize("key", sorted(CONTROLS))
+def test_texts_with_control_characters_match_exactly(eng, controls, key):
+    assert eng.scan(controls, title=CONTROLS[key]) == [key]

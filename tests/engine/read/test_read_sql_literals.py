@@ -92,8 +92,12 @@ def test_numbers_come_back_unchanged(engine, value):
     ("line\nfeed", r"'line\nfeed'"),
     ("carriage\rreturn", r"'carriage\rreturn'"),
     ("\\'", r"'\\\''"),
+    # the other control characters as hex escapes, two lower-case digits
+    ("a\x00b", r"'a\x00b'"),
+    ("\t\x1f\x7f", r"'\x09\x1f\x7f'"),
+    ("\x01\n\x0b\r\x0c", r"'\x01\n\x0b\r\x0c'"),
     # everything else stands as it is
-    ('say "hi"\t;ü€', "'say \"hi\"\t;ü€'"),
+    ('say "hi" ;ü€\x80\u2028~', "'say \"hi\" ;ü€\x80\u2028~'"),
 ])
 def test_texts_become_escaped_string_literals(engine, text, literal):
     assert engine.BigqueryEngine._get_sql_value_from_field_path(Ticket, "title", text) == literal

@@ -8,10 +8,11 @@ import qem_fields as qf
 from qem_engine import EmbeddedDocument, EmbeddedDocumentField, ListField
 
 from read_documents import Order, Ticket
+from read_support import LyingText
 
 
 def piece(column_path, alias):
-    return ",\nUNNEST(" + column_path + ") AS " + alias
+    return "\nLEFT JOIN UNNEST(" + column_path + ") AS " + alias
 
 
 # Every list of Order, in the walk's order: names in code-point order
@@ -32,17 +33,24 @@ ALL_ORDER_PIECES = [
     # an empty set means every field, at any depth; "_hidden" never counts
     (set(), ALL_ORDER_PIECES),
     ({"tags"}, [piece("tags", "tags")]),
-    # a list of records, then the lists inside its items
-    ({"items"}, [piece("items", "items"), piece("items.parts", "items__parts"),
-                 piece("items.tags", "items__tags")]),
-    # an embedded document yields no piece of its own, only its lists
-    ({"address"}, [piece("address.lines", "address__lines"),
-                   piece("address.tags", "address__tags")]),
+    # a path that ends at a list reads its elements, nothing inside them
+    ({"items"}, [piece("items", "items")]),
+    ({"items.size", "items.meta.color"}, [piece("items", "items")]),
+    # each list on a path is joined, the outer one first
+    ({"items.parts.sku"}, [piece("items", "items"), piece("items.parts", "items__parts")]),
+    ({"items.tags", "items.parts"}, [piece("items", "items"), piece("items.parts", "items__parts"),
+                                     piece("items.tags", "items__tags")]),
+    # inside an embedded document only the lists that a path crosses
+    ({"address.lines.text"}, [piece("address.lines", "address__lines")]),
+    ({"address.tags"}, [piece("address.tags", "address__tags")]),
+    ({"address.city"}, []),
+    ({"address"}, []),
     ({"tags", "Zeta", "name"}, [piece("Zeta", "Zeta"), piece("tags", "tags")]),
-    # value fields and dotted members select nothing
+    # value fields, unknown names and hidden fields select nothing
     ({"name"}, []),
-    ({"items.parts"}, []),
+    ({"nosuch.tags"}, []),
     ({"_hidden"}, []),
+    ({7, "tags"}, [piece("tags", "tags")]),
 ])
 def test_list_joins_of_a_class(engine, field_list, expected):
     assert engine.BigqueryEngine._get_unnest_sql(Order, field_list) == expected
@@ -68,7 +76,7 @@ def test_inherited_lists_count(engine):
     assert got == [piece("alpha", "alpha"), piece("tags", "tags")]
 
 
-def test_nested_walks_go_through_the_class_with_an_empty_set(make_engine):
+def walks(make_engine, field_list):
     calls = []
     base = make_engine()
 
@@ -78,11 +86,28 @@ def test_nested_walks_go_through_the_class_with_an_empty_set(make_engine):
             calls.append((document_class.__name__, field_list, current_path))
             return base._get_unnest_sql.__func__(cls, document_class, field_list, current_path)
 
-    Engine._get_unnest_sql(Order, {"items", "address"})
-    assert calls == [("Order", {"items", "address"}, ""), ("Address", set(), "address"),
-                     ("Geo", set(), "address.geo"), ("Line", set(), "address.lines"),
-                     ("Item", set(), "items"), ("Meta", set(), "items.meta"),
-                     ("Part", set(), "items.parts")]
+    Engine._get_unnest_sql(Order, field_list)
+    return calls
+
+
+def test_nested_walks_go_through_the_class_with_the_rest_of_the_paths(make_engine):
+    assert walks(make_engine, {"items.parts.sku", "address.city", "items.size", "tags"}) == [
+        ("Order", {"items.parts.sku", "address.city", "items.size", "tags"}, ""),
+        ("Address", {"city"}, "address"), ("Item", {"parts.sku", "size"}, "items"),
+        ("Part", {"sku"}, "items.parts")]
+
+
+def test_without_a_field_set_nested_walks_take_every_field(make_engine):
+    assert walks(make_engine, set()) == [
+        ("Order", set(), ""), ("Address", set(), "address"),
+        ("Geo", set(), "address.geo"), ("Line", set(), "address.lines"),
+        ("Item", set(), "items"), ("Meta", set(), "items.meta"),
+        ("Part", set(), "items.parts")]
+
+
+def test_field_set_members_are_read_by_their_exact_text(engine):
+    assert engine.BigqueryEngine._get_unnest_sql(Order, {LyingText("items.tags")}) == [
+        piece("items", "items"), piece("items.tags", "items__tags")]
 
 
 class Broken:
@@ -107,13 +132,13 @@ def test_a_class_that_holds_itself_fails_naming_the_cycle(engine):
 
     Node.children = ListField(EmbeddedDocumentField(Leaf))
     with pytest.raises(RecursionError, match=r"holds itself \(Node -> Leaf -> Node\)"):
-        engine.BigqueryEngine._get_unnest_sql(Node, {"children"})
+        engine.BigqueryEngine._get_unnest_sql(Node, set())
     # the record of the walk is cleared: an unrelated walk still works
     assert engine.BigqueryEngine._get_unnest_sql(Order, {"tags"}) == [piece("tags", "tags")]
 
 
 @pytest.mark.parametrize("field_list, error", [(5, TypeError), ({"tags": 1}.keys(), None)])
-def test_field_set_needs_membership(engine, field_list, error):
+def test_field_set_needs_to_be_iterable(engine, field_list, error):
     call = lambda: engine.BigqueryEngine._get_unnest_sql(Order, field_list)  # noqa: E731
     if error is None:
         assert call() == [piece("tags", "tags")]
