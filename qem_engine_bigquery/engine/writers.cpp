@@ -12,8 +12,6 @@ namespace {
 
 const char *const kDefaultStream = "_default";
 const char *const kRoutingKey = "x-goog-request-params";
-// The gRPC code of a request whose rows the service refused.
-const int kInvalidArgument = 3;
 
 // The pieces of "project.dataset.table", in order, as the path helpers of
 // the writer client take them. Neither counted nor checked: the helper gets
@@ -61,16 +59,23 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
     return writer.attr("write_stream_path")(*pieces);
 }
 
-// Raises the API error class that matches the gRPC status `code`, with the
-// service's response attached. Reached through the module's `google` at call
+// The API error classes, reached through the module's `google` at call
 // time, like the other names it imported.
-[[noreturn]] void raise_api_error(const py::module_ &m, const py::object &code,
-                                  const py::object &message, const py::object &response) {
-    py::object from_grpc_status =
-        m.attr("google").attr("api_core").attr("exceptions").attr("from_grpc_status");
-    py::object error = from_grpc_status(code, message, py::arg("response") = response);
+py::object api_exceptions(const py::module_ &m) {
+    return m.attr("google").attr("api_core").attr("exceptions");
+}
+
+[[noreturn]] void raise_error(const py::object &error) {
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
+}
+
+// Raises the API error class that matches the gRPC status `code`, with the
+// service's response attached.
+[[noreturn]] void raise_api_error(const py::module_ &m, const py::object &code,
+                                  const py::object &message, const py::object &response) {
+    raise_error(api_exceptions(m).attr("from_grpc_status")(code, message,
+                                                           py::arg("response") = response));
 }
 
 // Sends the one request of a write and reads its answer. The client's own
@@ -242,23 +247,21 @@ void raise_for_append_response(const py::module_ &m, const py::object &response)
     if (!has_error && !truthy(row_errors)) {
         return;
     }
-    py::object code;
-    py::object message;
     if (has_error) {
         py::object error = response.attr("error");
-        code = error.attr("code");
-        message = error.attr("message");
-    } else {
-        // Refused rows without a status: the request was invalid.
-        py::list described;
-        for (py::handle row_error : row_errors) {
-            described.append(
-                py::str("row {}: {}").format(row_error.attr("index"), row_error.attr("message")));
-        }
-        code = py::int_(kInvalidArgument);
-        message = py::str("; ").attr("join")(described);
+        raise_api_error(m, error.attr("code"), error.attr("message"), response);
     }
-    raise_api_error(m, code, message, response);
+    // Refused rows without a status: their data is wrong, and no retry can
+    // change it. BadRequest is none of the classes that the retry repeats
+    // (InvalidArgument derives from it, not the other way round), so the
+    // write fails at once.
+    py::list described;
+    for (py::handle row_error : row_errors) {
+        described.append(
+            py::str("row {}: {}").format(row_error.attr("index"), row_error.attr("message")));
+    }
+    raise_error(api_exceptions(m).attr("BadRequest")(py::str("; ").attr("join")(described),
+                                                     py::arg("response") = response));
 }
 
 void raise_for_commit_response(const py::module_ &m, const py::object &response) {

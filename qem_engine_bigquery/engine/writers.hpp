@@ -37,9 +37,10 @@ pybind11::object pending_write_insert_method(const pybind11::module_ &m);
 // (("x-goog-request-params", "write_stream=<name>"),)
 pybind11::object routing_metadata(const pybind11::object &stream_name);
 
-// Raises the API error that an append response reports in band (`error`,
-// or `row_errors` alone as INVALID_ARGUMENT), with the response attached;
-// returns for a response that reports none.
+// Raises the API error that an append response reports in band (`error`
+// by its status, or `row_errors` alone as BadRequest naming each refused
+// row), with the response attached; returns for a response that reports
+// none.
 void raise_for_append_response(const pybind11::module_ &m, const pybind11::object &response);
 
 // Raises the API error that a BatchCommitWriteStreamsResponse reports in its

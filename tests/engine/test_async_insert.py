@@ -345,7 +345,7 @@ def test_several_coroutines_share_one_loop(eng, message_class):
      "does not accept offsets"),
     ([response_error(5, "Table gone")], exceptions.NotFound, "Table gone"),
     ([types.AppendRowsResponse(row_errors=[{"index": 0, "message": "bad age"}])],
-     exceptions.InvalidArgument, "row 0: bad age"),
+     exceptions.BadRequest, "row 0: bad age"),
     # Every response is read, not only the first.
     ([types.AppendRowsResponse(), response_error(11, "Offset 7 beyond next expected 0")],
      exceptions.OutOfRange, "Offset 7"),

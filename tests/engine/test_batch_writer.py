@@ -160,13 +160,14 @@ def test_the_hook_goes_through_the_calling_class(eng, make_engine, message_class
     (types.AppendRowsResponse(error={"code": 11, "message": "Offset 7 beyond next expected 0"}),
      exceptions.OutOfRange),
     (types.AppendRowsResponse(row_errors=[{"index": 0, "message": "bad age"}]),
-     exceptions.InvalidArgument),
+     exceptions.BadRequest),
 ])
 def test_a_refused_append_fails_before_anything_is_committed(eng, message_class, response,
                                                              error_class):
     writer = Writer().script("append_rows", [response])
     with pytest.raises(error_class) as raised:
         eng._write_insert(writer, TABLE_ID, message_class, [b""])
+    assert type(raised.value) is error_class
     assert raised.value.response is response
     assert names(writer) == ROAD[:3]
 

@@ -620,6 +620,23 @@ def test_an_error_reported_in_the_response_widens_both_tables_and_retries(
     assert capsys.readouterr().out.splitlines() == ["Field not yet added, wait 1 second"]
 
 
+def test_refused_rows_fail_replicate_after_one_wait(engine, make_engine, pair, fake_clock,
+                                                    capsys):
+    # The retry of the recovery lets the refusal through, so it leaves
+    # replicate as an error, not as a status.
+    db_con, writer = pair
+    refused = types.AppendRowsResponse(row_errors=[{"index": 1, "message": "bad age"}])
+    writer.script("append_rows", [refused], [refused])
+    db_con.script("get_table", log_table("name", "age"), table(MAIN_ID, "name", "age"))
+    eng = make_engine(base=engine.BigqueryStreamEngine, _database={"": pair})
+    with pytest.raises(exceptions.BadRequest, match="row 1: bad age") as raised:
+        eng.replicate(Person, tasks("I", "U"))
+    assert not isinstance(raised.value, exceptions.InvalidArgument)
+    assert isinstance(raised.value.__context__, exceptions.BadRequest)
+    assert len(writer.requests) == 2 and fake_clock.sleeps == [1]
+    assert capsys.readouterr().out == ""
+
+
 def test_an_in_band_error_with_no_fit_is_reported_400(engine, make_engine, pair, fake_clock):
     db_con, writer = pair
     refused = types.AppendRowsResponse(error={"code": 3, "message": "field age: wrong type"})

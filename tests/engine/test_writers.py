@@ -351,7 +351,7 @@ def error_response(code, message):
     (error_response(6, "Offset 0 already committed"), exceptions.AlreadyExists, "already"),
     (types.AppendRowsResponse(row_errors=[{"index": 1, "code": 1, "message": "bad age"},
                                           {"index": 4, "message": "bad name"}]),
-     exceptions.InvalidArgument, "row 1: bad age; row 4: bad name"),
+     exceptions.BadRequest, "row 1: bad age; row 4: bad name"),
     # A status wins over the row errors that come with it.
     (types.AppendRowsResponse(error={"code": 3, "message": "rows refused"},
                               row_errors=[{"index": 0, "message": "bad"}]),
