@@ -9,6 +9,7 @@
 //                                         "proto_rows": proto_data})
 //         (without "offset" for a table's default stream, which refuses one)
 //     result = await writer.append_rows(iter((append_request,)), retry=None,
+//                                       timeout=WRITE_TIMEOUT,
 //                                       metadata=routing_metadata(stream_name))
 //     async for response in result:
 //         raise_for_append_response(response)
@@ -68,6 +69,7 @@ py::object call_append(const py::module_ &m, const py::object &cls, const py::ob
     // stream by the header.
     py::object requests = py::iter(py::make_tuple(append_request));
     return writer.attr("append_rows")(requests, py::arg("retry") = py::none(),
+                                      py::arg("timeout") = write_timeout(m),
                                       py::arg("metadata") = routing_metadata(stream_name));
 }
 

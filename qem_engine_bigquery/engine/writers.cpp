@@ -35,6 +35,25 @@ py::object get_proto_data(const py::module_ &m, const py::object &message_class,
     return m.attr("AppendRowsRequest").attr("ProtoData")(data);
 }
 
+// The bounds of one unary call of the writer client: the module's
+// timeout as its deadline, and a client retry that still rides out a
+// moment of unavailability but gives up within that same time. The
+// client's own retry would run for up to 20 minutes and repeat a call that
+// ran out; here a call that runs out fails with DeadlineExceeded.
+py::dict unary_call_bounds(const py::module_ &m) {
+    py::object timeout = write_timeout(m);
+    py::object api_core = m.attr("google").attr("api_core");
+    py::object exceptions = api_core.attr("exceptions");
+    py::object retry = api_core.attr("retry");
+    py::dict bounds;
+    bounds["retry"] = retry.attr("Retry")(
+        py::arg("predicate") = retry.attr("if_exception_type")(
+            exceptions.attr("ResourceExhausted"), exceptions.attr("ServiceUnavailable")),
+        py::arg("timeout") = timeout);
+    bounds["timeout"] = timeout;
+    return bounds;
+}
+
 // Opens a new stream of the table, of the given WriteStream.Type; answers
 // the stream message that the service returned.
 py::object open_stream(const py::module_ &m, const py::object &writer, const py::object &table_id,
@@ -43,7 +62,8 @@ py::object open_stream(const py::module_ &m, const py::object &writer, const py:
     py::object write_stream = m.attr("WriteStream")();
     write_stream.attr("type_") = m.attr("WriteStream").attr("Type").attr(type_name);
     return writer.attr("create_write_stream")(py::arg("parent") = write_path,
-                                              py::arg("write_stream") = write_stream);
+                                              py::arg("write_stream") = write_stream,
+                                              **unary_call_bounds(m));
 }
 
 // A new committed stream of the table; every write gets its own.
@@ -80,8 +100,8 @@ py::object api_exceptions(const py::module_ &m) {
 
 // Sends the one request of a write and reads its answer. The client's own
 // retry is off: it would send the request iterator again after it has been
-// consumed, and wait up to a day; a failure goes to the engine's recovery
-// instead. The service reports refused rows inside the response, not by
+// consumed; a failure goes to the engine's recovery instead. The module's
+// timeout bounds the whole exchange (the client's default is a day). The service reports refused rows inside the response, not by
 // failing the call, so the response is checked; then the stream is read to
 // its end so it closes instead of being cancelled when it is dropped.
 void append_once(const py::module_ &m, const py::object &writer, const py::object &stream_name,
@@ -89,6 +109,7 @@ void append_once(const py::module_ &m, const py::object &writer, const py::objec
     py::object requests = py::iter(py::make_tuple(append_request));
     py::object responses =
         writer.attr("append_rows")(requests, py::arg("retry") = py::none(),
+                                   py::arg("timeout") = write_timeout(m),
                                    py::arg("metadata") = routing_metadata(stream_name));
     py::iterator it = py::iter(responses);
     if (it != py::iterator::sentinel()) {
@@ -146,13 +167,14 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
     py::object stream = cls.attr("_get_write_stream")(writer, table_id);
     py::object stream_name = stream.attr("name");
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
-    writer.attr("finalize_write_stream")(py::arg("name") = stream_name);
+    writer.attr("finalize_write_stream")(py::arg("name") = stream_name, **unary_call_bounds(m));
     py::dict commit;
     commit["parent"] = writer.attr("table_path")(*table_pieces(table_id));
     py::list write_streams;
     write_streams.append(stream_name);
     commit["write_streams"] = write_streams;
-    py::object response = writer.attr("batch_commit_write_streams")(py::arg("request") = commit);
+    py::object response = writer.attr("batch_commit_write_streams")(py::arg("request") = commit,
+                                                                    **unary_call_bounds(m));
     raise_for_commit_response(m, response);
     return py::none();
 }
@@ -235,6 +257,8 @@ py::object pending_get_write_stream_method(const py::module_ &m) {
 py::object pending_write_insert_method(const py::module_ &m) {
     return write_insert_method(m, pending_write_insert);
 }
+
+py::object write_timeout(const py::module_ &m) { return m.attr("WRITE_TIMEOUT"); }
 
 py::object routing_metadata(const py::object &stream_name) {
     py::str value = py::str("write_stream={}").format(stream_name);

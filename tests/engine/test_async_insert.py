@@ -242,7 +242,7 @@ def test_the_append_is_routed_and_not_retried_by_the_client(eng, message_class, 
     writer = Writer()
     asyncio.run(eng._async_insert(writer, TABLE_ID, message_class, payload, 0))
     (append,) = writer.calls_of("append_rows")
-    assert append.kwargs == {"retry": None, "metadata": ROUTING}
+    assert append.kwargs == {"retry": None, "timeout": 60.0, "metadata": ROUTING}
 
 
 def test_the_one_request_goes_as_a_plain_iterator(eng, message_class, payload):

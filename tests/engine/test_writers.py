@@ -168,7 +168,8 @@ def test_committed_strategy_opens_a_stream_and_appends_at_the_offset(
     assert names(writer) == ["table_path", "create_write_stream", "append_rows"]
     assert writer.calls[0].args == ("p1", "sales", "people") and writer.calls[0].kwargs == {}
     create = writer.calls[1]
-    assert create.args == () and list(create.kwargs) == ["parent", "write_stream"]
+    assert create.args == () and list(create.kwargs) == ["parent", "write_stream", "retry",
+                                                         "timeout"]
     assert create.kwargs["parent"] == TABLE_PATH
     committed = types.WriteStream(type_=types.WriteStream.Type.COMMITTED)
     assert create.kwargs["write_stream"] == committed
@@ -294,7 +295,7 @@ def test_the_client_does_not_retry_the_append(engine, message_class, name, strea
     getattr(engine, name)._write_insert(writer, TABLE_ID, message_class, [b""])
     (append,) = writer.calls_of("append_rows")
     assert append.kwargs["retry"] is None
-    assert sorted(append.kwargs) == ["metadata", "retry"]
+    assert sorted(append.kwargs) == ["metadata", "retry", "timeout"]
 
 
 def test_an_unavailable_service_fails_the_write_at_once(engine, message_class, monkeypatch):
