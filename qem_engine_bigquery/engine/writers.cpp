@@ -35,6 +35,12 @@ py::object get_proto_data(const py::module_ &m, const py::object &message_class,
     return m.attr("AppendRowsRequest").attr("ProtoData")(data);
 }
 
+// The API error classes, reached through the module's `google` at call
+// time, like the other names it imported.
+py::object api_exceptions(const py::module_ &m) {
+    return m.attr("google").attr("api_core").attr("exceptions");
+}
+
 // The bounds of one unary call of the writer client: the module's
 // timeout as its deadline, and a client retry that still rides out a
 // moment of unavailability but gives up within that same time. The
@@ -42,9 +48,8 @@ py::object get_proto_data(const py::module_ &m, const py::object &message_class,
 // ran out; here a call that runs out fails with DeadlineExceeded.
 py::dict unary_call_bounds(const py::module_ &m) {
     py::object timeout = write_timeout(m);
-    py::object api_core = m.attr("google").attr("api_core");
-    py::object exceptions = api_core.attr("exceptions");
-    py::object retry = api_core.attr("retry");
+    py::object exceptions = api_exceptions(m);
+    py::object retry = m.attr("google").attr("api_core").attr("retry");
     py::dict bounds;
     bounds["retry"] = retry.attr("Retry")(
         py::arg("predicate") = retry.attr("if_exception_type")(
@@ -79,12 +84,6 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
     return writer.attr("write_stream_path")(*pieces);
 }
 
-// The API error classes, reached through the module's `google` at call
-// time, like the other names it imported.
-py::object api_exceptions(const py::module_ &m) {
-    return m.attr("google").attr("api_core").attr("exceptions");
-}
-
 [[noreturn]] void raise_error(const py::object &error) {
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
@@ -101,9 +100,10 @@ py::object api_exceptions(const py::module_ &m) {
 // Sends the one request of a write and reads its answer. The client's own
 // retry is off: it would send the request iterator again after it has been
 // consumed; a failure goes to the engine's recovery instead. The module's
-// timeout bounds the whole exchange (the client's default is a day). The service reports refused rows inside the response, not by
-// failing the call, so the response is checked; then the stream is read to
-// its end so it closes instead of being cancelled when it is dropped.
+// timeout bounds the whole exchange (the client's default is a day). The
+// service reports refused rows inside the response, not by failing the
+// call, so the response is checked; then the stream is read to its end so
+// it closes instead of being cancelled when it is dropped.
 void append_once(const py::module_ &m, const py::object &writer, const py::object &stream_name,
                  const py::object &append_request) {
     py::object requests = py::iter(py::make_tuple(append_request));
