@@ -81,8 +81,11 @@ def _type_name(fd):
 
 def _reraise(exc, path):
     # Keep protobuf's exception class (TypeError for kinds, ValueError for
-    # ranges) but say which field it was about.
-    raise type(exc)(f"field {path!r}: {exc}") from exc
+    # ranges) but say which field it was about. A text that UTF-8 cannot
+    # encode (a lone surrogate) fails with a UnicodeEncodeError, whose class
+    # cannot be made from a message alone: it becomes a plain ValueError.
+    kind = ValueError if isinstance(exc, UnicodeError) else type(exc)
+    raise kind(f"field {path!r}: {exc}") from exc
 
 
 def _fill(message, mapping, path):

@@ -149,7 +149,9 @@ class Engine(metaclass=EngineMeta):
         if document_class is not None:
             address = document_class.get_address(cls)
             if address:
-                slot = address.get("_db") or ""
+                # The slot connect() stores under: the `_db` value itself,
+                # falsy ones (None, 0, False) included.
+                slot = address.get("_db", "")
         connection = cls._database.get(slot)
         if connection is not None:
             return connection

@@ -159,6 +159,8 @@ void define_class(py::module_ &m, const char *name, const char *base, const char
 }  // namespace
 
 void register_classes(py::module_ &m) {
+    m.attr("WRITE_TIMEOUT") = py::float_(kWriteTimeout);
+    m.attr("_forget_stamps") = forget_stamps_function();
     define_class(m, "BigqueryEngine", "Engine", "QEM Document Engine based on Bigquery\n\n    ",
                  bigquery_engine_body);
     define_class(m, "BigqueryWriteEngine", "BigqueryEngine",

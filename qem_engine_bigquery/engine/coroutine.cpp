@@ -9,6 +9,7 @@
 //                                         "proto_rows": proto_data})
 //         (without "offset" for a table's default stream, which refuses one)
 //     result = await writer.append_rows(iter((append_request,)), retry=None,
+//                                       timeout=WRITE_TIMEOUT,
 //                                       metadata=routing_metadata(stream_name))
 //     async for response in result:
 //         raise_for_append_response(response)
@@ -68,6 +69,7 @@ py::object call_append(const py::module_ &m, const py::object &cls, const py::ob
     // stream by the header.
     py::object requests = py::iter(py::make_tuple(append_request));
     return writer.attr("append_rows")(requests, py::arg("retry") = py::none(),
+                                      py::arg("timeout") = write_timeout(m),
                                       py::arg("metadata") = routing_metadata(stream_name));
 }
 
@@ -602,17 +604,35 @@ PyObject *coro_close(PyObject *obj, PyObject *) {
     return nullptr;
 }
 
+const char *const kQualname = "BigqueryAsyncWriteEngine._async_insert";
+
+// A coroutine dropped without ever being awaited wrote nothing: like the
+// interpreter's own, it says so with a RuntimeWarning, and a warning that
+// raises (an "error" filter) is reported as unraisable.
+void warn_never_awaited(PyObject *obj) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited",
+                         kQualname) < 0) {
+        PyErr_WriteUnraisable(obj);
+    }
+}
+
 // A coroutine dropped while suspended is closed, so what it awaits is
 // unwound; a failing close is reported as unraisable. A coroutine that was
-// never awaited has nothing to unwind.
+// never awaited has nothing to unwind, but is reported.
 void coro_finalize(PyObject *obj) {
-    if (as_coro(obj)->awaiting == nullptr) {
+    bool never_started = as_coro(obj)->stage == Stage::created;
+    if (!never_started && as_coro(obj)->awaiting == nullptr) {
         return;
     }
     PyObject *type = nullptr;
     PyObject *value = nullptr;
     PyObject *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
+    if (never_started) {
+        warn_never_awaited(obj);
+        PyErr_Restore(type, value, tb);
+        return;
+    }
     PyObject *closed = coro_close(obj, nullptr);
     if (closed == nullptr) {
         PyErr_WriteUnraisable(obj);
@@ -660,9 +680,7 @@ PyObject *coro_await(PyObject *obj) {
 
 PyObject *get_name(PyObject *, void *) { return PyUnicode_FromString("_async_insert"); }
 
-PyObject *get_qualname(PyObject *, void *) {
-    return PyUnicode_FromString("BigqueryAsyncWriteEngine._async_insert");
-}
+PyObject *get_qualname(PyObject *, void *) { return PyUnicode_FromString(kQualname); }
 
 PyObject *get_running(PyObject *obj, void *) { return PyBool_FromLong(as_coro(obj)->running); }
 

@@ -3,6 +3,7 @@
 #include "create.hpp"
 #include "handling.hpp"
 #include "pyops.hpp"
+#include "stamps.hpp"
 #include "support/pyhelpers.hpp"
 
 namespace qeb::engine {
@@ -30,11 +31,25 @@ struct Outcome {
 };
 
 // The insert time of one row: the current time, read now, through the
-// class's converter for timestamps (integer microseconds).
+// class's converter for timestamps (integer microseconds), moved one past
+// the last stamp of the process when the clock has not gone beyond it. A
+// converter that answers no 64-bit integer is taken at its word.
 py::object insert_time(const py::module_ &m, const py::object &cls) {
     py::object encode = cls.attr("encoders")[m.attr("TimestampField")];
     py::object now = m.attr("datetime").attr("now")().attr("timestamp")();
-    return encode(now);
+    py::object reading = encode(now);
+    if (!PyLong_Check(reading.ptr()) || PyBool_Check(reading.ptr())) {
+        return reading;
+    }
+    int overflow = 0;
+    long long micros = PyLong_AsLongLongAndOverflow(reading.ptr(), &overflow);
+    if (overflow != 0) {
+        return reading;
+    }
+    if (micros == -1 && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return py::int_(next_stamp(micros));
 }
 
 // The change-log row of one task: a copy of its content, so the caller's
@@ -151,6 +166,10 @@ py::object replicate(const py::module_ &m, const py::object &cls,
 }
 
 }  // namespace
+
+py::object forget_stamps_function() {
+    return py::cpp_function([] { forget_stamps(); }, py::name("_forget_stamps"));
+}
 
 py::object replicate_method(const py::module_ &m) {
     return qeb::make_classmethod(

@@ -11,4 +11,9 @@ namespace qeb::engine {
 // the call's one status and message.
 pybind11::object replicate_method(const pybind11::module_ &m);
 
+// _forget_stamps(): the next change-log stamp is the clock's reading again,
+// even one before the stamps given so far (for a clock set back on
+// purpose, such as a test's).
+pybind11::object forget_stamps_function();
+
 }  // namespace qeb::engine

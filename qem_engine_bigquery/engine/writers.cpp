@@ -12,8 +12,6 @@ namespace {
 
 const char *const kDefaultStream = "_default";
 const char *const kRoutingKey = "x-goog-request-params";
-// The gRPC code of a request whose rows the service refused.
-const int kInvalidArgument = 3;
 
 // The pieces of "project.dataset.table", in order, as the path helpers of
 // the writer client take them. Neither counted nor checked: the helper gets
@@ -37,6 +35,30 @@ py::object get_proto_data(const py::module_ &m, const py::object &message_class,
     return m.attr("AppendRowsRequest").attr("ProtoData")(data);
 }
 
+// The API error classes, reached through the module's `google` at call
+// time, like the other names it imported.
+py::object api_exceptions(const py::module_ &m) {
+    return m.attr("google").attr("api_core").attr("exceptions");
+}
+
+// The bounds of one unary call of the writer client: the module's
+// timeout as its deadline, and a client retry that still rides out a
+// moment of unavailability but gives up within that same time. The
+// client's own retry would run for up to 20 minutes and repeat a call that
+// ran out; here a call that runs out fails with DeadlineExceeded.
+py::dict unary_call_bounds(const py::module_ &m) {
+    py::object timeout = write_timeout(m);
+    py::object exceptions = api_exceptions(m);
+    py::object retry = m.attr("google").attr("api_core").attr("retry");
+    py::dict bounds;
+    bounds["retry"] = retry.attr("Retry")(
+        py::arg("predicate") = retry.attr("if_exception_type")(
+            exceptions.attr("ResourceExhausted"), exceptions.attr("ServiceUnavailable")),
+        py::arg("timeout") = timeout);
+    bounds["timeout"] = timeout;
+    return bounds;
+}
+
 // Opens a new stream of the table, of the given WriteStream.Type; answers
 // the stream message that the service returned.
 py::object open_stream(const py::module_ &m, const py::object &writer, const py::object &table_id,
@@ -45,7 +67,8 @@ py::object open_stream(const py::module_ &m, const py::object &writer, const py:
     py::object write_stream = m.attr("WriteStream")();
     write_stream.attr("type_") = m.attr("WriteStream").attr("Type").attr(type_name);
     return writer.attr("create_write_stream")(py::arg("parent") = write_path,
-                                              py::arg("write_stream") = write_stream);
+                                              py::arg("write_stream") = write_stream,
+                                              **unary_call_bounds(m));
 }
 
 // A new committed stream of the table; every write gets its own.
@@ -61,29 +84,32 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
     return writer.attr("write_stream_path")(*pieces);
 }
 
-// Raises the API error class that matches the gRPC status `code`, with the
-// service's response attached. Reached through the module's `google` at call
-// time, like the other names it imported.
-[[noreturn]] void raise_api_error(const py::module_ &m, const py::object &code,
-                                  const py::object &message, const py::object &response) {
-    py::object from_grpc_status =
-        m.attr("google").attr("api_core").attr("exceptions").attr("from_grpc_status");
-    py::object error = from_grpc_status(code, message, py::arg("response") = response);
+[[noreturn]] void raise_error(const py::object &error) {
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
+// Raises the API error class that matches the gRPC status `code`, with the
+// service's response attached.
+[[noreturn]] void raise_api_error(const py::module_ &m, const py::object &code,
+                                  const py::object &message, const py::object &response) {
+    raise_error(api_exceptions(m).attr("from_grpc_status")(code, message,
+                                                           py::arg("response") = response));
+}
+
 // Sends the one request of a write and reads its answer. The client's own
 // retry is off: it would send the request iterator again after it has been
-// consumed, and wait up to a day; a failure goes to the engine's recovery
-// instead. The service reports refused rows inside the response, not by
-// failing the call, so the response is checked; then the stream is read to
-// its end so it closes instead of being cancelled when it is dropped.
+// consumed; a failure goes to the engine's recovery instead. The module's
+// timeout bounds the whole exchange (the client's default is a day). The
+// service reports refused rows inside the response, not by failing the
+// call, so the response is checked; then the stream is read to its end so
+// it closes instead of being cancelled when it is dropped.
 void append_once(const py::module_ &m, const py::object &writer, const py::object &stream_name,
                  const py::object &append_request) {
     py::object requests = py::iter(py::make_tuple(append_request));
     py::object responses =
         writer.attr("append_rows")(requests, py::arg("retry") = py::none(),
+                                   py::arg("timeout") = write_timeout(m),
                                    py::arg("metadata") = routing_metadata(stream_name));
     py::iterator it = py::iter(responses);
     if (it != py::iterator::sentinel()) {
@@ -141,13 +167,14 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
     py::object stream = cls.attr("_get_write_stream")(writer, table_id);
     py::object stream_name = stream.attr("name");
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
-    writer.attr("finalize_write_stream")(py::arg("name") = stream_name);
+    writer.attr("finalize_write_stream")(py::arg("name") = stream_name, **unary_call_bounds(m));
     py::dict commit;
     commit["parent"] = writer.attr("table_path")(*table_pieces(table_id));
     py::list write_streams;
     write_streams.append(stream_name);
     commit["write_streams"] = write_streams;
-    py::object response = writer.attr("batch_commit_write_streams")(py::arg("request") = commit);
+    py::object response = writer.attr("batch_commit_write_streams")(py::arg("request") = commit,
+                                                                    **unary_call_bounds(m));
     raise_for_commit_response(m, response);
     return py::none();
 }
@@ -231,6 +258,8 @@ py::object pending_write_insert_method(const py::module_ &m) {
     return write_insert_method(m, pending_write_insert);
 }
 
+py::object write_timeout(const py::module_ &m) { return m.attr("WRITE_TIMEOUT"); }
+
 py::object routing_metadata(const py::object &stream_name) {
     py::str value = py::str("write_stream={}").format(stream_name);
     return py::make_tuple(py::make_tuple(kRoutingKey, value));
@@ -242,23 +271,21 @@ void raise_for_append_response(const py::module_ &m, const py::object &response)
     if (!has_error && !truthy(row_errors)) {
         return;
     }
-    py::object code;
-    py::object message;
     if (has_error) {
         py::object error = response.attr("error");
-        code = error.attr("code");
-        message = error.attr("message");
-    } else {
-        // Refused rows without a status: the request was invalid.
-        py::list described;
-        for (py::handle row_error : row_errors) {
-            described.append(
-                py::str("row {}: {}").format(row_error.attr("index"), row_error.attr("message")));
-        }
-        code = py::int_(kInvalidArgument);
-        message = py::str("; ").attr("join")(described);
+        raise_api_error(m, error.attr("code"), error.attr("message"), response);
     }
-    raise_api_error(m, code, message, response);
+    // Refused rows without a status: their data is wrong, and no retry can
+    // change it. BadRequest is none of the classes that the retry repeats
+    // (InvalidArgument derives from it, not the other way round), so the
+    // write fails at once.
+    py::list described;
+    for (py::handle row_error : row_errors) {
+        described.append(
+            py::str("row {}: {}").format(row_error.attr("index"), row_error.attr("message")));
+    }
+    raise_error(api_exceptions(m).attr("BadRequest")(py::str("; ").attr("join")(described),
+                                                     py::arg("response") = response));
 }
 
 void raise_for_commit_response(const py::module_ &m, const py::object &response) {

@@ -33,13 +33,22 @@ pybind11::object pending_get_write_stream_method(const pybind11::module_ &m);
 // _write_insert(cls, writer, table_id, message_class, payload, offset=0)
 pybind11::object pending_write_insert_method(const pybind11::module_ &m);
 
+// How long one call of a writer client may take, in seconds, unless the
+// module's WRITE_TIMEOUT is changed.
+constexpr double kWriteTimeout = 60.0;
+
+// The module's WRITE_TIMEOUT, read at call time: the timeout of every call
+// on a writer client, so none blocks without bound.
+pybind11::object write_timeout(const pybind11::module_ &m);
+
 // The metadata that routes an append to its stream:
 // (("x-goog-request-params", "write_stream=<name>"),)
 pybind11::object routing_metadata(const pybind11::object &stream_name);
 
-// Raises the API error that an append response reports in band (`error`,
-// or `row_errors` alone as INVALID_ARGUMENT), with the response attached;
-// returns for a response that reports none.
+// Raises the API error that an append response reports in band (`error`
+// by its status, or `row_errors` alone as BadRequest naming each refused
+// row), with the response attached; returns for a response that reports
+// none.
 void raise_for_append_response(const pybind11::module_ &m, const pybind11::object &response);
 
 // Raises the API error that a BatchCommitWriteStreamsResponse reports in its

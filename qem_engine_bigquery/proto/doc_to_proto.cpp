@@ -24,13 +24,14 @@ constexpr int kReferenceType = 9;   // TYPE_STRING
 // Field class name and protobuf type number, in lookup order: a field takes
 // the first entry it is an instance of, so where one field class derives
 // from another (DoubleField from FloatField, the sized integers from
-// IntField) the derived class is listed first.
+// IntField) the derived class is listed first. FloatField travels as a
+// double: its column is a 64-bit FLOAT, and BigQuery has no narrower one.
 struct TypeEntry {
     const char *field_class;
     int type_number;
 };
 constexpr TypeEntry TYPE_TABLE[] = {
-    {"DoubleField", 1},            {"FloatField", 2},     {"Int64Field", 3},
+    {"DoubleField", 1},            {"FloatField", 1},     {"Int64Field", 3},
     {"DateField", 3},              {"TimestampField", 3}, {"UInt64Field", 4},
     {"Int32Field", 5},             {"Fixed64Field", 6},   {"Fixed32Field", 7},
     {"DateTimeField", 9},          {"TimeField", 9},      {"ByteField", 12},

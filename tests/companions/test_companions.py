@@ -229,6 +229,18 @@ def test_get_connection_uses_stored_slot(engine_cls, address, expected):
     assert engine_cls.calls == []
 
 
+@pytest.mark.parametrize("db", [None, 0, False])
+def test_get_connection_looks_up_a_falsy_db_under_its_own_slot(engine_cls, db):
+    # connect() stores the pair under the `_db` value itself, so that is
+    # the slot to read, not the shared one.
+    doc = _doc({"_db": db})
+    engine_cls._database[""] = "shared-conn"
+    assert engine_cls.get_connection(doc) == "new"
+    engine_cls._database[db] = "own-conn"
+    assert engine_cls.get_connection(doc) == "own-conn"
+    assert engine_cls.calls == [(doc,)]
+
+
 def test_get_connection_calls_connect_when_slot_empty(engine_cls):
     doc = _doc({"_db": "sales"})
     engine_cls._database[""] = "default-conn"
@@ -386,9 +398,19 @@ def test_serialize_wrong_kind_names_the_field(row_cls, row, path):
         DrebProto.serialize(row, message_class=row_cls)
 
 
-def test_serialize_wraps_protobuf_range_errors(row_cls):
-    with pytest.raises(ValueError, match=re.escape("'inner.level'")):
-        DrebProto.serialize({"inner": {"level": 2**40}}, message_class=row_cls)
+@pytest.mark.parametrize(
+    "row,path",
+    [
+        ({"inner": {"level": 2**40}}, "inner.level"),
+        # A lone surrogate has no UTF-8 form.
+        ({"name": "a\ud800"}, "name"),
+        ({"inner": {"team": "\udfff"}}, "inner.team"),
+        ({"tags": ["ok", "\ud800"]}, "tags[1]"),
+    ],
+)
+def test_serialize_value_errors_name_the_field(row_cls, row, path):
+    with pytest.raises(ValueError, match=re.escape(repr(path))):
+        DrebProto.serialize(row, message_class=row_cls)
 
 
 @pytest.mark.parametrize("content", [5, "row", [{"age": 1}, 3]])

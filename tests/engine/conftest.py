@@ -18,6 +18,13 @@ def engine():
     return module
 
 
+@pytest.fixture(autouse=True)
+def fresh_stamps(engine):
+    """Change-log stamps start afresh with each test, as in a new process,
+    so a test's replaced clock gives its own readings."""
+    engine._forget_stamps()
+
+
 @pytest.fixture
 def make_engine(engine):
     """A fresh engine class: a subclass of ``base`` (BigqueryEngine by

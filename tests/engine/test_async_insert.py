@@ -242,7 +242,7 @@ def test_the_append_is_routed_and_not_retried_by_the_client(eng, message_class, 
     writer = Writer()
     asyncio.run(eng._async_insert(writer, TABLE_ID, message_class, payload, 0))
     (append,) = writer.calls_of("append_rows")
-    assert append.kwargs == {"retry": None, "metadata": ROUTING}
+    assert append.kwargs == {"retry": None, "timeout": 60.0, "metadata": ROUTING}
 
 
 def test_the_one_request_goes_as_a_plain_iterator(eng, message_class, payload):
@@ -345,7 +345,7 @@ def test_several_coroutines_share_one_loop(eng, message_class):
      "does not accept offsets"),
     ([response_error(5, "Table gone")], exceptions.NotFound, "Table gone"),
     ([types.AppendRowsResponse(row_errors=[{"index": 0, "message": "bad age"}])],
-     exceptions.InvalidArgument, "row 0: bad age"),
+     exceptions.BadRequest, "row 0: bad age"),
     # Every response is read, not only the first.
     ([types.AppendRowsResponse(), response_error(11, "Offset 7 beyond next expected 0")],
      exceptions.OutOfRange, "Offset 7"),
@@ -691,7 +691,10 @@ class Rows(list):
     """A payload that can be watched for its release."""
 
 
-def test_a_never_awaited_coroutine_in_a_cycle_is_collected_quietly(eng, message_class, quiet):
+NEVER_AWAITED = "coroutine 'BigqueryAsyncWriteEngine._async_insert' was never awaited"
+
+
+def test_a_never_awaited_coroutine_in_a_cycle_is_collected_with_a_warning(eng, message_class):
     writer = Writer()
     payload = Rows([b""])
     coro = eng._async_insert(writer, TABLE_ID, message_class, payload, 0)
@@ -699,8 +702,52 @@ def test_a_never_awaited_coroutine_in_a_cycle_is_collected_quietly(eng, message_
     watched = [weakref.ref(writer), weakref.ref(payload)]
     assert writer.calls == []
     del writer, payload, coro
-    gc.collect()
+    with pytest.warns(RuntimeWarning) as caught:
+        gc.collect()
+    assert [str(w.message) for w in caught] == [NEVER_AWAITED]
     assert [ref() for ref in watched] == [None, None]
+
+
+def test_a_forgotten_await_warns_as_the_interpreters_own_coroutines_do(eng, message_class):
+    async def _async_insert():
+        pass
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        eng._async_insert(Writer(), TABLE_ID, message_class, [b""], 0)
+        _async_insert()
+        gc.collect()
+    own, native = caught
+    assert own.category is native.category is RuntimeWarning
+    assert str(own.message) == NEVER_AWAITED
+    assert str(native.message).replace(_async_insert.__qualname__,
+                                       "BigqueryAsyncWriteEngine._async_insert") == NEVER_AWAITED
+
+
+def test_a_warning_that_raises_is_reported_as_unraisable(eng, message_class):
+    unraisable = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = unraisable.append
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            eng._async_insert(Writer(), TABLE_ID, message_class, [b""], 0)
+            gc.collect()
+    finally:
+        sys.unraisablehook = old_hook
+    (report,) = unraisable
+    assert report.exc_type is RuntimeWarning and str(report.exc_value) == NEVER_AWAITED
+
+
+@pytest.mark.parametrize("use", [
+    lambda coro: asyncio.run(coro),
+    lambda coro: coro.close(),
+    lambda coro: pytest.raises(LookupError, coro.throw, LookupError("thrown")),
+], ids=["awaited", "closed", "thrown_into"])
+def test_a_coroutine_that_was_started_or_closed_drops_quietly(eng, message_class, quiet, use):
+    coro = eng._async_insert(Writer(), TABLE_ID, message_class, [b""], 0)
+    use(coro)
+    del coro
 
 
 def test_a_suspended_coroutine_dropped_is_closed(runner, quiet):

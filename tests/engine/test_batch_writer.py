@@ -91,7 +91,8 @@ def test_get_write_stream_opens_a_pending_stream_and_returns_it(eng):
     assert names(writer) == ["table_path", "create_write_stream"]
     assert writer.calls[0].args == ("p1", "sales", "people")
     create = writer.calls[1]
-    assert create.args == () and list(create.kwargs) == ["parent", "write_stream"]
+    assert create.args == () and list(create.kwargs) == ["parent", "write_stream", "retry",
+                                                         "timeout"]
     assert create.kwargs["parent"] == TABLE_PATH
     assert create.kwargs["write_stream"] == types.WriteStream(type_=PENDING)
 
@@ -109,13 +110,16 @@ def test_the_hook_appends_finalises_and_commits(eng, message_class, payload, off
     assert request.write_stream == STREAM
     assert decode_rows(request) == [{"name": "ada", "age": 36}]
     (append,) = writer.calls_of("append_rows")
-    assert append.kwargs == {"retry": None, "metadata": ((ROUTING, "write_stream=" + STREAM),)}
+    assert append.kwargs == {"retry": None, "timeout": 60.0,
+                             "metadata": ((ROUTING, "write_stream=" + STREAM),)}
     (finalize,) = writer.calls_of("finalize_write_stream")
-    assert finalize.args == () and finalize.kwargs == {"name": STREAM}
+    assert finalize.args == () and list(finalize.kwargs) == ["name", "retry", "timeout"]
+    assert finalize.kwargs["name"] == STREAM
     assert writer.calls[4].args == ("p1", "sales", "people")
     (commit,) = writer.calls_of("batch_commit_write_streams")
     assert commit.args == ()
-    assert commit.kwargs == {"request": {"parent": TABLE_PATH, "write_streams": [STREAM]}}
+    assert list(commit.kwargs) == ["request", "retry", "timeout"]
+    assert commit.kwargs["request"] == {"parent": TABLE_PATH, "write_streams": [STREAM]}
     # The mapping is a request the real client takes.
     assert types.BatchCommitWriteStreamsRequest(commit.kwargs["request"]).write_streams == [STREAM]
 
@@ -149,7 +153,7 @@ def test_the_hook_goes_through_the_calling_class(eng, make_engine, message_class
     mine = TABLE_ID + "/mine"
     assert names(writer) == ROAD[2:]
     assert writer.requests[0].write_stream == mine
-    assert writer.calls_of("finalize_write_stream")[0].kwargs == {"name": mine}
+    assert writer.calls_of("finalize_write_stream")[0].kwargs["name"] == mine
     assert writer.calls_of("batch_commit_write_streams")[0].kwargs["request"]["write_streams"] == [
         mine]
 
@@ -160,13 +164,14 @@ def test_the_hook_goes_through_the_calling_class(eng, make_engine, message_class
     (types.AppendRowsResponse(error={"code": 11, "message": "Offset 7 beyond next expected 0"}),
      exceptions.OutOfRange),
     (types.AppendRowsResponse(row_errors=[{"index": 0, "message": "bad age"}]),
-     exceptions.InvalidArgument),
+     exceptions.BadRequest),
 ])
 def test_a_refused_append_fails_before_anything_is_committed(eng, message_class, response,
                                                              error_class):
     writer = Writer().script("append_rows", [response])
     with pytest.raises(error_class) as raised:
         eng._write_insert(writer, TABLE_ID, message_class, [b""])
+    assert type(raised.value) is error_class
     assert raised.value.response is response
     assert names(writer) == ROAD[:3]
 

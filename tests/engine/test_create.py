@@ -430,6 +430,31 @@ def test_an_error_reported_in_the_response_widens_the_table_and_retries(
     assert capsys.readouterr().out.splitlines() == ["Field not yet added, wait 1 second"]
 
 
+def refused_rows():
+    return types.AppendRowsResponse(row_errors=[
+        {"index": 0, "code": 3, "message": "Field name is REQUIRED but is NULL"}])
+
+
+@pytest.mark.parametrize("name", ["BigqueryStreamEngine", "BigqueryWriteEngine"])
+def test_refused_rows_fail_create_after_one_wait(engine, make_engine, pair, fake_clock, capsys,
+                                                 name):
+    # No retry changes a row's data: the recovery's first retry fails with
+    # the same refusal, which the retry does not repeat.
+    db_con, writer = pair
+    writer.script("append_rows", [refused_rows()], [refused_rows()])
+    writer.fallback("create_write_stream", types.WriteStream(name=f"{MAIN_ID}/streams/s"))
+    db_con.script("get_table", table("name", "age"))
+    eng = make_engine(base=getattr(engine, name), _database={"": pair})
+    with pytest.raises(exceptions.BadRequest, match="row 0: Field name is REQUIRED") as raised:
+        eng.create(Person, {"age": 7})
+    assert not isinstance(raised.value, exceptions.InvalidArgument)
+    assert isinstance(raised.value.__context__, exceptions.BadRequest)
+    assert raised.value.response.row_errors[0].index == 0
+    assert [c.name for c in db_con.calls] == ["get_table", "update_table"]
+    assert len(writer.calls_of("append_rows")) == 2 and fake_clock.sleeps == [1]
+    assert capsys.readouterr().out == ""
+
+
 # ------------------------------------------------------------ rows as the service reads them
 
 class Home(EmbeddedDocument):

@@ -3,6 +3,7 @@ the recovery that creates or widens the tables, and the per-task results."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import datetime
 import sys
 import types as pytypes
@@ -225,13 +226,64 @@ def test_copies_are_shallow(eng, serialized):
 
 def test_the_insert_time_is_read_per_task_in_integer_microseconds(engine, eng, serialized,
                                                                   monkeypatch):
-    # Half a second after a whole second ends in five and five zeros.
+    # Half a second after a whole second ends in five and five zeros; a
+    # reading that has not moved past the last stamp gives one past it.
     frozen(monkeypatch, engine, 1_700_000_000.5, 1_700_000_001.25, 1_700_000_001.25)
     eng.replicate(Person, tasks("I", "U", "D"))
     ((_, rows, _),) = serialized
     stamps = [row["_ins"] for row in rows]
-    assert stamps == [1_700_000_000_500_000, 1_700_000_001_250_000, 1_700_000_001_250_000]
+    assert stamps == [1_700_000_000_500_000, 1_700_000_001_250_000, 1_700_000_001_250_001]
     assert all(type(s) is int for s in stamps)
+
+
+def still_clock(monkeypatch, engine, seconds):
+    """The module's datetime answers the same moment at every `now()`."""
+
+    class Still(datetime.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return datetime.datetime.fromtimestamp(seconds, tz=datetime.timezone.utc)
+
+    monkeypatch.setattr(engine, "datetime", Still)
+
+
+def test_stamps_strictly_increase_while_the_clock_stands_or_goes_back(engine, eng, serialized,
+                                                                      monkeypatch):
+    still_clock(monkeypatch, engine, 1_700_000_000.0)
+    eng.replicate(Person, tasks("I", "U", "U"))
+    eng.replicate(Person, tasks("D"))
+    # A clock set back does not take the stamps back either; one that moves
+    # past them is read as it is.
+    still_clock(monkeypatch, engine, 1_600_000_000.0)
+    eng.replicate(Person, tasks("I"))
+    still_clock(monkeypatch, engine, 1_700_000_001.0)
+    eng.replicate(Person, tasks("I"))
+    stamps = [row["_ins"] for _, rows, _ in serialized for row in rows]
+    start = 1_700_000_000_000_000
+    assert stamps == [start, start + 1, start + 2, start + 3, start + 4, start + 1_000_000]
+
+
+def test_stamps_of_threads_are_all_different(engine, make_engine, monkeypatch):
+    still_clock(monkeypatch, engine, 1_700_000_000.0)
+    batches = []
+
+    class Eng(make_engine()):
+        @classmethod
+        def get_connection(cls, document_class=None):
+            return Spy(), Spy()
+
+    def keep(rows, message_class):
+        batches.append([row["_ins"] for row in rows])
+        return [], []
+
+    monkeypatch.setattr(engine, "DrebProto", pytypes.SimpleNamespace(serialize=keep))
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        for _ in pool.map(lambda _: Eng.replicate(Person, tasks(*"IUUD")), range(40)):
+            pass
+    stamps = [s for batch in batches for s in batch]
+    assert len(set(stamps)) == len(stamps) == 160
+    assert all(batch == sorted(batch) for batch in batches)
+    assert min(stamps) == 1_700_000_000_000_000
 
 
 def test_the_insert_time_goes_through_the_class_encoders(engine, make_engine, pair, serialized,
@@ -618,6 +670,23 @@ def test_an_error_reported_in_the_response_widens_both_tables_and_retries(
     assert [f.name for f in main_info.schema] == ["name", "age"]
     assert len(writer.requests) == 3 and fake_clock.sleeps == [1, 1]
     assert capsys.readouterr().out.splitlines() == ["Field not yet added, wait 1 second"]
+
+
+def test_refused_rows_fail_replicate_after_one_wait(engine, make_engine, pair, fake_clock,
+                                                    capsys):
+    # The retry of the recovery lets the refusal through, so it leaves
+    # replicate as an error, not as a status.
+    db_con, writer = pair
+    refused = types.AppendRowsResponse(row_errors=[{"index": 1, "message": "bad age"}])
+    writer.script("append_rows", [refused], [refused])
+    db_con.script("get_table", log_table("name", "age"), table(MAIN_ID, "name", "age"))
+    eng = make_engine(base=engine.BigqueryStreamEngine, _database={"": pair})
+    with pytest.raises(exceptions.BadRequest, match="row 1: bad age") as raised:
+        eng.replicate(Person, tasks("I", "U"))
+    assert not isinstance(raised.value, exceptions.InvalidArgument)
+    assert isinstance(raised.value.__context__, exceptions.BadRequest)
+    assert len(writer.requests) == 2 and fake_clock.sleeps == [1]
+    assert capsys.readouterr().out == ""
 
 
 def test_an_in_band_error_with_no_fit_is_reported_400(engine, make_engine, pair, fake_clock):

@@ -197,3 +197,27 @@ def test_the_base_engine_reports_success_and_writes_nothing(engine, bq, reading,
     assert [r["status"] for r in eng.replicate(reading, FIRST)] == [200] * 3
     with pytest.raises(exceptions.NotFound):
         bq.get_table(log_table_id)
+
+
+def test_changes_to_one_key_under_a_standing_clock_keep_their_order(eng, engine, bq, reading,
+                                                                    monkeypatch, fake_clock):
+    # A coarse clock gives every change of a batch the same reading; the
+    # stamps still order them, so scan finds the newest change of each key.
+    class Still(datetime.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return at(1_700_000_000)
+
+    monkeypatch.setattr(engine, "datetime", Still)
+    eng.create_table(reading)
+    eng.create_table(reading, is_log_table=True)
+    batch = [change(0, "I", "a", count=1), change(1, "U", "a", count=2),
+             change(2, "I", "b", count=1), change(3, "U", "a", count=3),
+             change(4, "D", "b")]
+    assert [r["status"] for r in eng.replicate(reading, batch)] == [200] * 5
+    log_table_id = eng.get_bq_table_id(reading, is_log_table=True)
+    stamps = [r["_ins"] for r in rows_of(bq, log_table_id, "_ins")]
+    assert stamps == [at(1_700_000_000) + datetime.timedelta(microseconds=n) for n in range(5)]
+    assert eng.scan(reading) == ["a"]
+    assert eng.scan(reading, count=3) == ["a"]
+    assert eng.scan(reading, count=2) == []

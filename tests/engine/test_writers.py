@@ -168,7 +168,8 @@ def test_committed_strategy_opens_a_stream_and_appends_at_the_offset(
     assert names(writer) == ["table_path", "create_write_stream", "append_rows"]
     assert writer.calls[0].args == ("p1", "sales", "people") and writer.calls[0].kwargs == {}
     create = writer.calls[1]
-    assert create.args == () and list(create.kwargs) == ["parent", "write_stream"]
+    assert create.args == () and list(create.kwargs) == ["parent", "write_stream", "retry",
+                                                         "timeout"]
     assert create.kwargs["parent"] == TABLE_PATH
     committed = types.WriteStream(type_=types.WriteStream.Type.COMMITTED)
     assert create.kwargs["write_stream"] == committed
@@ -294,7 +295,7 @@ def test_the_client_does_not_retry_the_append(engine, message_class, name, strea
     getattr(engine, name)._write_insert(writer, TABLE_ID, message_class, [b""])
     (append,) = writer.calls_of("append_rows")
     assert append.kwargs["retry"] is None
-    assert sorted(append.kwargs) == ["metadata", "retry"]
+    assert sorted(append.kwargs) == ["metadata", "retry", "timeout"]
 
 
 def test_an_unavailable_service_fails_the_write_at_once(engine, message_class, monkeypatch):
@@ -351,7 +352,7 @@ def error_response(code, message):
     (error_response(6, "Offset 0 already committed"), exceptions.AlreadyExists, "already"),
     (types.AppendRowsResponse(row_errors=[{"index": 1, "code": 1, "message": "bad age"},
                                           {"index": 4, "message": "bad name"}]),
-     exceptions.InvalidArgument, "row 1: bad age; row 4: bad name"),
+     exceptions.BadRequest, "row 1: bad age; row 4: bad name"),
     # A status wins over the row errors that come with it.
     (types.AppendRowsResponse(error={"code": 3, "message": "rows refused"},
                               row_errors=[{"index": 0, "message": "bad"}]),

@@ -123,6 +123,15 @@ def test_a_document_that_no_longer_fits_its_table_is_a_type_error(eng, bq, addre
     assert rows_of(bq, table_id) == []
 
 
+@pytest.mark.xfail(reason="emulator gap: a row without a value for a REQUIRED column is "
+                          "stored with a NULL there instead of being refused",
+                   raises=pytest.fail.Exception, strict=True)
+def test_a_row_the_service_refuses_fails_create(eng, reading, fake_clock):
+    eng.create_table(reading)
+    with pytest.raises(exceptions.BadRequest, match="row 0"):
+        eng.create(reading, {"value": 1.0})
+
+
 @pytest.mark.xfail(reason="emulator gap: a writer field that the table lacks is accepted "
                           "silently and dropped, so the first append does not fail",
                    raises=pytest.fail.Exception, strict=True)

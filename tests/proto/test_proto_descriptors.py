@@ -170,7 +170,7 @@ def test_nested_names_are_title_cased_field_names_kept(attribute, nested_name):
 
 
 EXPECTED_TYPES = [
-    (qf.DoubleField, 1), (qf.FloatField, 2), (qf.Int64Field, 3), (qf.DateField, 3),
+    (qf.DoubleField, 1), (qf.FloatField, 1), (qf.Int64Field, 3), (qf.DateField, 3),
     (qf.TimestampField, 3), (qf.UInt64Field, 4), (qf.Int32Field, 5), (qf.Fixed64Field, 6),
     (qf.Fixed32Field, 7), (qf.DateTimeField, 9), (qf.TimeField, 9), (qf.ByteField, 12),
     (qf.CompressedStringField, 12), (qf.UInt32Field, 13), (qf.SFixed32Field, 15),

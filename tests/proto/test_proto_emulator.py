@@ -185,3 +185,23 @@ def test_nested_rows_with_zeros_read_back_equal(bq, bq_writer, dataset):
     append(bq_writer, table_id, DocToProto.get_proto(Building), BUILDINGS)
     columns = [f.name for f in BUILDING_SCHEMA]
     assert read_back(bq, table_id, columns, "name") == BUILDINGS
+
+
+class Measure(Document):
+    seq = qf.IntField()
+    single = qf.FloatField()
+    double = qf.DoubleField()
+
+
+def test_float_values_read_back_bit_for_bit(bq, bq_writer, dataset):
+    values = [0.1, 1e-300, 1.7976931348623157e308, 16777217.0, 123456.789, -2.5e-310]
+    table_id = make_table(bq, dataset, "measures", [
+        bigquery.SchemaField("seq", "INT64"),
+        bigquery.SchemaField("single", "FLOAT64"),
+        bigquery.SchemaField("double", "FLOAT64"),
+    ])
+    docs = [{"seq": i, "single": v, "double": v} for i, v in enumerate(values, 1)]
+    append(bq_writer, table_id, DocToProto.get_proto(Measure), docs)
+    rows = read_back(bq, table_id, ["single", "double"], "seq")
+    assert [(r["single"].hex(), r["double"].hex()) for r in rows] == \
+        [(v.hex(), v.hex()) for v in values]

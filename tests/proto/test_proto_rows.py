@@ -3,6 +3,8 @@ them: with the writer schema copied from the class, read with proto2 rules."""
 
 from __future__ import annotations
 
+import struct
+
 import pytest
 import qem_fields as qf
 from google.cloud.bigquery_storage_v1 import types
@@ -115,3 +117,29 @@ def test_scalar_zeros_are_on_the_wire():
     _, (row,) = DrebProto.serialize(flat, message_class=message_class)
     decoded = message_class.FromString(row)
     assert [f.name for f, _ in decoded.ListFields()] == list(flat)
+
+
+class Measure(Document):
+    name = qf.StringField()
+    single = qf.FloatField()
+    double = qf.DoubleField()
+
+
+# Values that a 32-bit float changes: rounding, underflow to zero, overflow
+# to infinity, integers past 2**24, and the sign of a zero.
+EXACT_FLOATS = [0.1, 1e-300, -1e-300, 1.7976931348623157e308, 16777217.0, 123456.789,
+                5e-324, -0.0]
+
+
+def bits(value):
+    return struct.pack("<d", value)
+
+
+@pytest.mark.parametrize("log", [False, True], ids=["main", "change_log"])
+def test_float_values_arrive_bit_for_bit(log):
+    message_class = DocToProto.get_proto(Measure, is_log_table=log)
+    docs = [{"name": repr(v), "single": v, "double": v} for v in EXACT_FLOATS]
+    _, rows = DrebProto.serialize(docs, message_class=message_class)
+    decoded = decode_rows(append_request(message_class, rows))
+    assert [(bits(d["single"]), bits(d["double"])) for d in decoded] == \
+        [(bits(v), bits(v)) for v in EXACT_FLOATS]
