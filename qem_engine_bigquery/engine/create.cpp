@@ -2,6 +2,7 @@
 
 #include "handling.hpp"
 #include "pyops.hpp"
+#include "recovery.hpp"
 #include "support/pyhelpers.hpp"
 
 namespace qeb::engine {
@@ -82,31 +83,6 @@ py::object create(const py::module_ &m, const py::object &cls, const py::object 
 }
 
 }  // namespace
-
-Comparison compare_with_document(const py::module_ &m, const py::object &document_class,
-                                 const py::object &table_info, bool is_log_table) {
-    py::object schema = m.attr("DocToSchema");
-    py::object document_schema = is_log_table
-        ? schema.attr("get_schema_bq")(document_class, py::arg("is_log_table") = true)
-        : schema.attr("get_schema_bq")(document_class);
-    py::object bq_fields = schema.attr("get_schema_fields")(table_info.attr("schema"));
-    py::object document_fields = schema.attr("get_schema_fields")(document_schema);
-    if (truthy(bq_fields.attr("issubset")(document_fields))) {
-        return {TableFit::Narrower, document_schema};
-    }
-    if (truthy(document_fields.attr("issubset")(bq_fields))) {
-        return {TableFit::Wider, document_schema};
-    }
-    return {TableFit::Different, document_schema};
-}
-
-void give_schema(const py::object &db_con, const py::object &table_info,
-                 const py::object &schema) {
-    table_info.attr("schema") = schema;
-    py::list fields;
-    fields.append("schema");
-    db_con.attr("update_table")(table_info, fields);
-}
 
 py::object create_method(const py::module_ &m) {
     return qeb::make_classmethod(

@@ -1,8 +1,8 @@
 #include "replicate.hpp"
 
-#include "create.hpp"
 #include "handling.hpp"
 #include "pyops.hpp"
+#include "recovery.hpp"
 #include "stamps.hpp"
 #include "support/pyhelpers.hpp"
 
