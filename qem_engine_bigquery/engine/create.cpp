@@ -1,9 +1,9 @@
 #include "create.hpp"
 
 #include "handling.hpp"
-#include "pyops.hpp"
 #include "recovery.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 namespace qeb::engine {
 

@@ -1,20 +1,16 @@
 #include "replicate.hpp"
 
 #include "handling.hpp"
-#include "pyops.hpp"
 #include "recovery.hpp"
 #include "stamps.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 namespace qeb::engine {
 
 namespace py = pybind11;
 
 namespace {
-
-constexpr int kOk = 200;
-constexpr int kDefinitionDiffersStatus = 400;
-constexpr int kRetriesSpent = 500;
 
 struct Batch {
     py::object db_con;
@@ -104,15 +100,15 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
         } else if (log_table.fit == TableFit::Wider) {
             done = retry(kStandardRetries, kStandardRetry);
         } else {
-            return {kDefinitionDiffersStatus,
+            return {kStatusDefinitionDiffers,
                     py::str(kDefinitionDiffers) + py::str(b.log_table_id)};
         }
     }
     if (!truthy(done)) {
         // The first error's text, not the last attempt's.
-        return {kRetriesSpent, py::str(first_error)};
+        return {kStatusFailed, py::str(first_error)};
     }
-    return {kOk, py::str("")};
+    return {kStatusOk, py::str("")};
 }
 
 py::object replicate(const py::module_ &m, const py::object &cls,
@@ -145,7 +141,7 @@ py::object replicate(const py::module_ &m, const py::object &cls,
         rows, py::arg("message_class") = b.message_class));
     b.payload = serialized[1];
 
-    Outcome outcome{kOk, py::str("")};
+    Outcome outcome{kStatusOk, py::str("")};
     try {
         cls.attr("_write_insert")(b.db_writer, b.log_table_id, b.message_class, b.payload);
     } catch (py::error_already_set &first) {
