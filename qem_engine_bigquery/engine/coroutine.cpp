@@ -196,10 +196,10 @@ PyObject *awaitable_iter(PyObject *obj) {
 // ------------------------------------------------------------ the coroutine object
 
 enum class Stage {
-    created,    // not yet awaited
-    appending,  // awaiting what append_rows returned
-    reading,    // awaiting the next response
-    done,       // returned or raised
+    kCreated,    // not yet awaited
+    kAppending,  // awaiting what append_rows returned
+    kReading,    // awaiting the next response
+    kDone,       // returned or raised
 };
 
 struct AsyncInsert {
@@ -235,7 +235,7 @@ void clear_fields(AsyncInsert *self) {
 // a return to whoever drives the coroutine, so it is replaced, as the
 // interpreter replaces one leaving a coroutine.
 PySendResult finish_raising(AsyncInsert *self) {
-    self->stage = Stage::done;
+    self->stage = Stage::kDone;
     PyObject *type = nullptr;
     PyObject *value = nullptr;
     PyObject *tb = nullptr;
@@ -249,7 +249,7 @@ PySendResult finish_raising(AsyncInsert *self) {
 }
 
 PySendResult finish_returning(AsyncInsert *self, PyObject **result) {
-    self->stage = Stage::done;
+    self->stage = Stage::kDone;
     clear_fields(self);
     Py_INCREF(Py_None);
     *result = Py_None;
@@ -272,7 +272,7 @@ bool start(AsyncInsert *self) {
     if (self->awaiting == nullptr) {
         return false;
     }
-    self->stage = Stage::appending;
+    self->stage = Stage::kAppending;
     return true;
 }
 
@@ -332,7 +332,7 @@ int read_responses(AsyncInsert *self, PyObject *result) {
         return -1;
     }
     self->responses = responses;
-    self->stage = Stage::reading;
+    self->stage = Stage::kReading;
     return await_next_response(self);
 }
 
@@ -360,14 +360,14 @@ PySendResult resume(AsyncInsert *self, PySendResult status, PyObject *value, PyO
         Py_CLEAR(self->awaiting);
         int going = -1;
         if (status == PYGEN_RETURN) {
-            going = self->stage == Stage::appending ? read_responses(self, value)
+            going = self->stage == Stage::kAppending ? read_responses(self, value)
                                                     : take_response(self, value);
             Py_DECREF(value);
         }
         if (going < 0) {
             // `async for` ends when awaiting __anext__() raises
             // StopAsyncIteration.
-            if (self->stage == Stage::reading && status == PYGEN_ERROR &&
+            if (self->stage == Stage::kReading && status == PYGEN_ERROR &&
                 PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
                 PyErr_Clear();
                 return finish_returning(self, result);
@@ -384,7 +384,7 @@ PySendResult resume(AsyncInsert *self, PySendResult status, PyObject *value, PyO
 PySendResult coro_am_send(PyObject *obj, PyObject *arg, PyObject **result) {
     AsyncInsert *self = as_coro(obj);
     *result = nullptr;
-    if (self->stage == Stage::created && arg != Py_None) {
+    if (self->stage == Stage::kCreated && arg != Py_None) {
         PyErr_SetString(PyExc_TypeError,
                         "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
@@ -393,11 +393,11 @@ PySendResult coro_am_send(PyObject *obj, PyObject *arg, PyObject **result) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     }
-    if (self->stage == Stage::done) {
+    if (self->stage == Stage::kDone) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
-    if (self->stage != Stage::created && self->awaiting == nullptr) {
+    if (self->stage != Stage::kCreated && self->awaiting == nullptr) {
         // Suspended with nothing to resume (its awaited object is gone):
         // fail instead of sending into nothing.
         PyErr_SetString(PyExc_RuntimeError, "coroutine has nothing to resume");
@@ -405,7 +405,7 @@ PySendResult coro_am_send(PyObject *obj, PyObject *arg, PyObject **result) {
     }
     self->running = true;
     PySendResult status;
-    if (self->stage == Stage::created && !start(self)) {
+    if (self->stage == Stage::kCreated && !start(self)) {
         status = finish_raising(self);
     } else {
         PyObject *value = nullptr;
@@ -570,7 +570,7 @@ PyObject *coro_throw(PyObject *obj, PyObject *args) {
     if (!raise_thrown(type, value, tb)) {
         return nullptr;
     }
-    if (self->stage == Stage::done) {
+    if (self->stage == Stage::kDone) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return nullptr;
     }
@@ -585,7 +585,7 @@ PyObject *coro_close(PyObject *obj, PyObject *) {
     }
     if (self->awaiting == nullptr) {
         // Never started, or finished: nothing to unwind.
-        self->stage = Stage::done;
+        self->stage = Stage::kDone;
         clear_fields(self);
         Py_RETURN_NONE;
     }
@@ -620,7 +620,7 @@ void warn_never_awaited(PyObject *obj) {
 // unwound; a failing close is reported as unraisable. A coroutine that was
 // never awaited has nothing to unwind, but is reported.
 void coro_finalize(PyObject *obj) {
-    bool never_started = as_coro(obj)->stage == Stage::created;
+    bool never_started = as_coro(obj)->stage == Stage::kCreated;
     if (!never_started && as_coro(obj)->awaiting == nullptr) {
         return;
     }
@@ -765,7 +765,7 @@ py::object new_coroutine(const py::module_ &m, const py::object &cls, const py::
     self->offset = held[6];
     self->awaiting = nullptr;
     self->responses = nullptr;
-    self->stage = Stage::created;
+    self->stage = Stage::kCreated;
     self->running = false;
     PyObject_GC_Track(self);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));

@@ -36,12 +36,12 @@ py::object recover(const py::module_ &m, const py::object &cls, const py::object
     Comparison table = compare_with_document(m, document_class, table_info, false);
     // The table lacks columns of the document (or has just the same): give
     // it the document's schema.
-    if (table.fit == TableFit::Narrower) {
+    if (table.fit == TableFit::kNarrower) {
         give_schema(w.db_con, table_info, table.document_schema);
         return retry(kSlowRetries, kFieldNotYetAdded);
     }
     // The table has every column of the document and more: leave it be.
-    if (table.fit == TableFit::Wider) {
+    if (table.fit == TableFit::kWider) {
         return retry(kStandardRetries, kStandardRetry);
     }
     raise_new(PyExc_TypeError, py::str(kDefinitionDiffers) + py::str(w.table_id));

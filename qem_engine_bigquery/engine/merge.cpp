@@ -89,11 +89,9 @@ py::object duration_ms(const py::module_ &m, const py::object &started, const py
 
 py::object merge(const py::module_ &m, const py::object &cls, const py::object &document_class,
                  const py::object &start, const py::object &end, const py::object &purge,
-                 py::object criteria) {
+                 const py::object &given_criteria) {
     auto [db_con, db_writer] = unpack<2>(cls.attr("get_connection")(document_class));
-    if (!truthy(criteria)) {
-        criteria = py::dict();
-    }
+    py::object criteria = truthy(given_criteria) ? given_criteria : py::dict();
 
     py::object key_fields = document_class.attr("get_meta_data")()[py::str("key_fields")];
     py::object all_fields = document_class.attr("get_all_fields")();
@@ -177,7 +175,7 @@ py::object merge(const py::module_ &m, const py::object &cls, const py::object &
 
     py::object purge_state = py::str("NONE");
     if (truthy(purge) && is_number(start) && nonzero(start)) {
-        purge_where_statements.append(time_bound(sql::InsertTimeBound::Before, start));
+        purge_where_statements.append(time_bound(sql::InsertTimeBound::kBefore, start));
         py::object sql_safe = cls.attr("_sql_safe");
         std::vector<py::object> pieces;
         pieces.push_back(sql_safe(log_table_id));
@@ -189,10 +187,10 @@ py::object merge(const py::module_ &m, const py::object &cls, const py::object &
     }
 
     if (is_number(start)) {
-        log_where_statements.append(time_bound(sql::InsertTimeBound::From, start));
+        log_where_statements.append(time_bound(sql::InsertTimeBound::kFrom, start));
     }
     if (is_number(end)) {
-        log_where_statements.append(time_bound(sql::InsertTimeBound::To, end));
+        log_where_statements.append(time_bound(sql::InsertTimeBound::kTo, end));
     }
     py::object templ = cls.attr("merge_sql_template");
     py::object sql_safe = cls.attr("_sql_safe");

@@ -15,12 +15,12 @@ Comparison compare_with_document(const py::module_ &m, const py::object &documen
     py::object bq_fields = schema.attr("get_schema_fields")(table_info.attr("schema"));
     py::object document_fields = schema.attr("get_schema_fields")(document_schema);
     if (truthy(bq_fields.attr("issubset")(document_fields))) {
-        return {TableFit::Narrower, document_schema};
+        return {TableFit::kNarrower, document_schema};
     }
     if (truthy(document_fields.attr("issubset")(bq_fields))) {
-        return {TableFit::Wider, document_schema};
+        return {TableFit::kWider, document_schema};
     }
-    return {TableFit::Different, document_schema};
+    return {TableFit::kDifferent, document_schema};
 }
 
 void give_schema(const py::object &db_con, const py::object &table_info,

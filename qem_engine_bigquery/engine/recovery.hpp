@@ -19,9 +19,9 @@ constexpr const char *kDefinitionDiffers = "Document definition is different tha
 
 // How a live table's leaf columns stand to the document's.
 enum class TableFit {
-    Narrower,   // every column of the table is the document's (equal sets too)
-    Wider,      // the table has every column of the document and more
-    Different,  // each has a column the other lacks
+    kNarrower,   // every column of the table is the document's (equal sets too)
+    kWider,      // the table has every column of the document and more
+    kDifferent,  // each has a column the other lacks
 };
 
 struct Comparison {

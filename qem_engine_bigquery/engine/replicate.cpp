@@ -82,7 +82,7 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
         done = retry(kSlowRetries, kTableNotYetCreated);
     } else {
         Comparison log_table = compare_with_document(m, document_class, log_table_info, true);
-        if (log_table.fit == TableFit::Narrower) {
+        if (log_table.fit == TableFit::kNarrower) {
             // Both tables get the document's columns, since merge carries
             // the change log's columns into the main table; the main table's
             // own are not compared.
@@ -97,7 +97,7 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
                             m.attr("DocToSchema").attr("get_schema_bq")(document_class));
             }
             done = retry(kSlowRetries, kFieldNotYetAdded);
-        } else if (log_table.fit == TableFit::Wider) {
+        } else if (log_table.fit == TableFit::kWider) {
             done = retry(kStandardRetries, kStandardRetry);
         } else {
             return {kStatusDefinitionDiffers,
