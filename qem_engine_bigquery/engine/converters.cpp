@@ -41,7 +41,8 @@ py::object converter(const char *name, py::object (*fn)(const py::object &)) {
 // numbers; those go through their own arithmetic and int().
 py::object micros_of_seconds(const py::handle &seconds) {
     if (PyFloat_Check(seconds.ptr())) {
-        const double micros = PyFloat_AS_DOUBLE(seconds.ptr()) * static_cast<double>(kMicrosPerSecond);
+        const double micros =
+            PyFloat_AS_DOUBLE(seconds.ptr()) * static_cast<double>(kMicrosPerSecond);
         return new_reference(PyLong_FromDouble(micros));
     }
     py::int_ million(kMicrosPerSecond);

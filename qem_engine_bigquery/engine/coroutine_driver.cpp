@@ -117,7 +117,8 @@ int begin_async_for(Coroutine *self, PyObject *iterable, py::object &returned) {
     PyTypeObject *type = Py_TYPE(iterable);
     unaryfunc aiter = type->tp_as_async != nullptr ? type->tp_as_async->am_aiter : nullptr;
     if (aiter == nullptr) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' requires an object with __aiter__ method, got %.100s",
                      type->tp_name);
         return -1;
     }
