@@ -1,8 +1,10 @@
 #include "append_only.hpp"
 
 #include "handling.hpp"
-#include "pyops.hpp"
+#include "replicate.hpp"
+#include "sql.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 namespace qeb::engine {
 
@@ -10,12 +12,8 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr int kWritten = 200;
-constexpr int kFailed = 500;
-
 py::object scan_source_sql(const py::object &cls, const py::object &document_class) {
-    py::object table_id = cls.attr("get_bq_table_id")(document_class, false);
-    return py::str("`") + table_id + py::str("`");
+    return backticked(cls.attr("get_bq_table_id")(document_class, false));
 }
 
 // Only inserts and loads reach the main table; other letters are dropped
@@ -50,7 +48,7 @@ py::object replicate(const py::module_ &m, const py::object &cls,
             result["id"] = task_id(task);
             result["op"] = task[py::str("op")];
             result["time"] = now(m);
-            result["status"] = py::int_(kWritten);
+            result["status"] = py::int_(kStatusOk);
             results.append(result);
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_Exception)) {
@@ -62,7 +60,7 @@ py::object replicate(const py::module_ &m, const py::object &cls,
                 result["op"] = task[py::str("op")];
                 result["msg"] = py::str(error.value());
                 result["time"] = now(m);
-                result["status"] = py::int_(kFailed);
+                result["status"] = py::int_(kStatusFailed);
                 results.append(result);
             });
         }

@@ -6,8 +6,8 @@
 #include "classes.hpp"
 
 #include "append_only.hpp"
+#include "async_insert.hpp"
 #include "connections.hpp"
-#include "coroutine.hpp"
 #include "create.hpp"
 #include "converters.hpp"
 #include "replicate.hpp"

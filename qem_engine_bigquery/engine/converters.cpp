@@ -1,5 +1,7 @@
 #include "converters.hpp"
 
+#include "support/pyhelpers.hpp"
+
 namespace qeb::engine {
 
 namespace py = pybind11;
@@ -10,13 +12,7 @@ constexpr long kMicrosPerSecond = 1000000;
 constexpr const char *kDateTimeFormat = "%Y-%m-%d %H:%M:%S.%f";
 constexpr const char *kTimeFormat = "%H:%M:%S.%f";
 
-// Seconds to integer microseconds. The product is taken in the argument's
-// own arithmetic and then truncated toward zero, like int(): an int stays
-// exact, a float such as 1.000001 gives 1000000 (its product lies just
-// below 1000001).
-py::object encode_timestamp(const py::object &seconds) {
-    return py::int_(seconds * py::int_(kMicrosPerSecond));
-}
+py::object encode_timestamp(const py::object &seconds) { return micros_of_seconds(seconds); }
 
 // Microseconds to float seconds.
 py::object decode_timestamp(const py::object &micros) {
@@ -36,6 +32,25 @@ py::object converter(const char *name, py::object (*fn)(const py::object &)) {
 }
 
 }  // namespace
+
+// The encoder and merge's window bounds share this, so a window given by a
+// stamped time bounds at that very stamp. An int or a float (a subclass
+// too) is taken by its built-in value: what merge puts into a statement
+// must not come from a subclass's own arithmetic, and for the plain types
+// this is exactly `int(seconds * 1000000)`. The encoder alone meets other
+// numbers; those go through their own arithmetic and int().
+py::object micros_of_seconds(const py::handle &seconds) {
+    if (PyFloat_Check(seconds.ptr())) {
+        const double micros =
+            PyFloat_AS_DOUBLE(seconds.ptr()) * static_cast<double>(kMicrosPerSecond);
+        return new_reference(PyLong_FromDouble(micros));
+    }
+    py::int_ million(kMicrosPerSecond);
+    if (PyLong_Check(seconds.ptr())) {
+        return new_reference(PyLong_Type.tp_as_number->nb_multiply(seconds.ptr(), million.ptr()));
+    }
+    return py::int_(py::reinterpret_borrow<py::object>(seconds) * million);
+}
 
 py::dict make_encoders(const py::module_ &m) {
     py::dict encoders;

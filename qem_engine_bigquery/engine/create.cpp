@@ -1,8 +1,9 @@
 #include "create.hpp"
 
 #include "handling.hpp"
-#include "pyops.hpp"
+#include "recovery.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 namespace qeb::engine {
 
@@ -35,12 +36,12 @@ py::object recover(const py::module_ &m, const py::object &cls, const py::object
     Comparison table = compare_with_document(m, document_class, table_info, false);
     // The table lacks columns of the document (or has just the same): give
     // it the document's schema.
-    if (table.fit == TableFit::Narrower) {
+    if (table.fit == TableFit::kNarrower) {
         give_schema(w.db_con, table_info, table.document_schema);
         return retry(kSlowRetries, kFieldNotYetAdded);
     }
     // The table has every column of the document and more: leave it be.
-    if (table.fit == TableFit::Wider) {
+    if (table.fit == TableFit::kWider) {
         return retry(kStandardRetries, kStandardRetry);
     }
     raise_new(PyExc_TypeError, py::str(kDefinitionDiffers) + py::str(w.table_id));
@@ -82,31 +83,6 @@ py::object create(const py::module_ &m, const py::object &cls, const py::object 
 }
 
 }  // namespace
-
-Comparison compare_with_document(const py::module_ &m, const py::object &document_class,
-                                 const py::object &table_info, bool is_log_table) {
-    py::object schema = m.attr("DocToSchema");
-    py::object document_schema = is_log_table
-        ? schema.attr("get_schema_bq")(document_class, py::arg("is_log_table") = true)
-        : schema.attr("get_schema_bq")(document_class);
-    py::object bq_fields = schema.attr("get_schema_fields")(table_info.attr("schema"));
-    py::object document_fields = schema.attr("get_schema_fields")(document_schema);
-    if (truthy(bq_fields.attr("issubset")(document_fields))) {
-        return {TableFit::Narrower, document_schema};
-    }
-    if (truthy(document_fields.attr("issubset")(bq_fields))) {
-        return {TableFit::Wider, document_schema};
-    }
-    return {TableFit::Different, document_schema};
-}
-
-void give_schema(const py::object &db_con, const py::object &table_info,
-                 const py::object &schema) {
-    table_info.attr("schema") = schema;
-    py::list fields;
-    fields.append("schema");
-    db_con.attr("update_table")(table_info, fields);
-}
 
 py::object create_method(const py::module_ &m) {
     return qeb::make_classmethod(

@@ -1,10 +1,11 @@
 #include "merge.hpp"
 
+#include "converters.hpp"
 #include "merge_sql.hpp"
-#include "pyops.hpp"
 #include "sql.hpp"
 #include "support/cycle_guard.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 #include <string>
 #include <vector>
@@ -22,13 +23,6 @@ bool is_number(const py::handle &value) {
     return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
 }
 
-py::object steal(PyObject *result) {
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // Whether a number is other than zero, by its built-in value (NaN is).
 bool nonzero(const py::handle &number) {
     PyNumberMethods *methods =
@@ -40,22 +34,12 @@ bool nonzero(const py::handle &number) {
     return r != 0;
 }
 
-// The decimal text of a time in integer microseconds: the product with one
-// million truncated toward zero, the way the change-log stamps are made, so
-// a window given by a stamped time bounds at that very stamp. Computed from
-// the built-in value, so a subclass's own arithmetic or text cannot put
+// The decimal text of a time in integer microseconds, made as the
+// change-log stamps are made (see micros_of_seconds). Taken from the
+// built-in value, so a subclass's own arithmetic or text cannot put
 // anything else into the statement; an infinite or NaN float fails as
 // int() fails on it.
-py::str micros_text(const py::handle &time) {
-    py::object micros;
-    if (PyFloat_Check(time.ptr())) {
-        micros = steal(PyLong_FromDouble(PyFloat_AS_DOUBLE(time.ptr()) * 1000000.0));
-    } else {
-        py::int_ million(1000000);
-        micros = steal(PyLong_Type.tp_as_number->nb_multiply(time.ptr(), million.ptr()));
-    }
-    return int_text(micros);
-}
+py::str micros_text(const py::handle &time) { return int_text(micros_of_seconds(time)); }
 
 py::str time_bound(sql::InsertTimeBound bound, const py::handle &time) {
     return str_of(sql::insert_time_bound(bound, utf8_of(micros_text(time))));
@@ -86,7 +70,7 @@ py::set table_columns(const py::module_ &m, const py::object &document_class) {
 }
 
 // `int(value)`: an int subclass becomes a plain int, None fails.
-py::object as_int(const py::handle &value) { return steal(PyNumber_Long(value.ptr())); }
+py::object as_int(const py::handle &value) { return new_reference(PyNumber_Long(value.ptr())); }
 
 // Whole milliseconds from `started` to `ended`, truncated toward zero. The
 // difference of the two date-times is exact to the microsecond; seconds
@@ -94,21 +78,20 @@ py::object as_int(const py::handle &value) { return steal(PyNumber_Long(value.pt
 // out as 0.99... ms).
 py::object duration_ms(const py::module_ &m, const py::object &started, const py::object &ended) {
     py::object one_microsecond = m.attr("timedelta")(py::arg("microseconds") = 1);
-    py::object micros = steal(PyNumber_FloorDivide((ended - started).ptr(), one_microsecond.ptr()));
+    py::object micros =
+        new_reference(PyNumber_FloorDivide((ended - started).ptr(), one_microsecond.ptr()));
     py::int_ thousand(1000);
     if (micros < py::int_(0)) {
-        return -steal(PyNumber_FloorDivide((-micros).ptr(), thousand.ptr()));
+        return -new_reference(PyNumber_FloorDivide((-micros).ptr(), thousand.ptr()));
     }
-    return steal(PyNumber_FloorDivide(micros.ptr(), thousand.ptr()));
+    return new_reference(PyNumber_FloorDivide(micros.ptr(), thousand.ptr()));
 }
 
 py::object merge(const py::module_ &m, const py::object &cls, const py::object &document_class,
                  const py::object &start, const py::object &end, const py::object &purge,
-                 py::object criteria) {
+                 const py::object &given_criteria) {
     auto [db_con, db_writer] = unpack<2>(cls.attr("get_connection")(document_class));
-    if (!truthy(criteria)) {
-        criteria = py::dict();
-    }
+    py::object criteria = truthy(given_criteria) ? given_criteria : py::dict();
 
     py::object key_fields = document_class.attr("get_meta_data")()[py::str("key_fields")];
     py::object all_fields = document_class.attr("get_all_fields")();
@@ -192,7 +175,7 @@ py::object merge(const py::module_ &m, const py::object &cls, const py::object &
 
     py::object purge_state = py::str("NONE");
     if (truthy(purge) && is_number(start) && nonzero(start)) {
-        purge_where_statements.append(time_bound(sql::InsertTimeBound::Before, start));
+        purge_where_statements.append(time_bound(sql::InsertTimeBound::kBefore, start));
         py::object sql_safe = cls.attr("_sql_safe");
         std::vector<py::object> pieces;
         pieces.push_back(sql_safe(log_table_id));
@@ -204,10 +187,10 @@ py::object merge(const py::module_ &m, const py::object &cls, const py::object &
     }
 
     if (is_number(start)) {
-        log_where_statements.append(time_bound(sql::InsertTimeBound::From, start));
+        log_where_statements.append(time_bound(sql::InsertTimeBound::kFrom, start));
     }
     if (is_number(end)) {
-        log_where_statements.append(time_bound(sql::InsertTimeBound::To, end));
+        log_where_statements.append(time_bound(sql::InsertTimeBound::kTo, end));
     }
     py::object templ = cls.attr("merge_sql_template");
     py::object sql_safe = cls.attr("_sql_safe");

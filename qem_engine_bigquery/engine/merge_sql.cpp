@@ -7,13 +7,13 @@ const char kPurgeSqlTemplate[] = "DELETE FROM `{}` WHERE {}";
 std::string insert_time_bound(InsertTimeBound bound, std::string_view micros) {
     std::string text = "_ins ";
     switch (bound) {
-    case InsertTimeBound::From:
+    case InsertTimeBound::kFrom:
         text += ">=";
         break;
-    case InsertTimeBound::To:
+    case InsertTimeBound::kTo:
         text += "<=";
         break;
-    case InsertTimeBound::Before:
+    case InsertTimeBound::kBefore:
         text += "<";
         break;
     }

@@ -14,9 +14,9 @@ extern const char kPurgeSqlTemplate[];
 // The three bounds on the change-log insert time: the merge window is
 // inclusive at both ends, the purge keeps the window's first moment.
 enum class InsertTimeBound {
-    From,    // "_ins >= ..."
-    To,      // "_ins <= ..."
-    Before,  // "_ins < ..."
+    kFrom,    // "_ins >= ..."
+    kTo,      // "_ins <= ..."
+    kBefore,  // "_ins < ..."
 };
 
 // "_ins <op> TIMESTAMP_MICROS(<micros>)"; `micros` is the decimal text of

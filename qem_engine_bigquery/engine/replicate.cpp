@@ -1,20 +1,16 @@
 #include "replicate.hpp"
 
-#include "create.hpp"
 #include "handling.hpp"
-#include "pyops.hpp"
+#include "recovery.hpp"
 #include "stamps.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 namespace qeb::engine {
 
 namespace py = pybind11;
 
 namespace {
-
-constexpr int kOk = 200;
-constexpr int kDefinitionDiffersStatus = 400;
-constexpr int kRetriesSpent = 500;
 
 struct Batch {
     py::object db_con;
@@ -86,7 +82,7 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
         done = retry(kSlowRetries, kTableNotYetCreated);
     } else {
         Comparison log_table = compare_with_document(m, document_class, log_table_info, true);
-        if (log_table.fit == TableFit::Narrower) {
+        if (log_table.fit == TableFit::kNarrower) {
             // Both tables get the document's columns, since merge carries
             // the change log's columns into the main table; the main table's
             // own are not compared.
@@ -101,18 +97,18 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
                             m.attr("DocToSchema").attr("get_schema_bq")(document_class));
             }
             done = retry(kSlowRetries, kFieldNotYetAdded);
-        } else if (log_table.fit == TableFit::Wider) {
+        } else if (log_table.fit == TableFit::kWider) {
             done = retry(kStandardRetries, kStandardRetry);
         } else {
-            return {kDefinitionDiffersStatus,
+            return {kStatusDefinitionDiffers,
                     py::str(kDefinitionDiffers) + py::str(b.log_table_id)};
         }
     }
     if (!truthy(done)) {
         // The first error's text, not the last attempt's.
-        return {kRetriesSpent, py::str(first_error)};
+        return {kStatusFailed, py::str(first_error)};
     }
-    return {kOk, py::str("")};
+    return {kStatusOk, py::str("")};
 }
 
 py::object replicate(const py::module_ &m, const py::object &cls,
@@ -145,7 +141,7 @@ py::object replicate(const py::module_ &m, const py::object &cls,
         rows, py::arg("message_class") = b.message_class));
     b.payload = serialized[1];
 
-    Outcome outcome{kOk, py::str("")};
+    Outcome outcome{kStatusOk, py::str("")};
     try {
         cls.attr("_write_insert")(b.db_writer, b.log_table_id, b.message_class, b.payload);
     } catch (py::error_already_set &first) {

@@ -5,6 +5,13 @@
 
 namespace qeb::engine {
 
+// The status a replication reports per task, in HTTP's numbers; the
+// append-only replication reports with the same.
+constexpr int kStatusOk = 200;
+constexpr int kStatusDefinitionDiffers = 400;
+// Retries spent, or a write that failed.
+constexpr int kStatusFailed = 500;
+
 // replicate(cls, document_class, task_list): one append of the whole batch
 // to the change-log table, each row stamped with `_ins` and `_op`; answers
 // one result per task (`id`, `op`, `status`, `msg`), every result carrying

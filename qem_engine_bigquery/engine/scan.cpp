@@ -1,10 +1,10 @@
 #include "scan.hpp"
 
-#include "pyops.hpp"
 #include "sql.hpp"
 #include "sql_text.hpp"
 #include "support/cycle_guard.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 #include <map>
 #include <optional>
@@ -37,10 +37,6 @@ const char kScanSourceSqlTemplate[] =
     "      )\n"
     "   ) WHERE _row_number = 1 AND _op != 'D'\n"
     ")";
-
-py::str backticked(const py::object &table_id) {
-    return py::str(py::str("`") + table_id + py::str("`"));
-}
 
 // ------------------------------------------------------------ scan source
 
@@ -113,10 +109,7 @@ py::object unnest_sql(const py::module_ &m, const py::object &cls,
         }
     };
     // dir() lists own and inherited names in code-point order.
-    py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(document_class.ptr()));
-    if (!names) {
-        throw py::error_already_set();
-    }
+    py::object names = new_reference(PyObject_Dir(document_class.ptr()));
     for (py::handle listed : names) {
         py::object name = py::reinterpret_borrow<py::object>(listed);
         if (truthy(name.attr("startswith")("_"))) {

@@ -10,33 +10,26 @@ namespace qeb::engine {
 namespace py = pybind11;
 
 std::string utf8_of(const py::handle &text) {
-    PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-    if (bytes == nullptr) {
-        throw py::error_already_set();
-    }
-    auto owned = py::reinterpret_steal<py::bytes>(bytes);
+    auto owned = new_reference<py::bytes>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(owned.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(owned.ptr())));
 }
 
 py::str str_of(const std::string &utf8) {
-    PyObject *text = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
-                                          "surrogatepass");
-    if (text == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(text);
+    return new_reference<py::str>(
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
+}
+
+py::object backticked(const py::object &table_id) {
+    return py::str("`") + table_id + py::str("`");
 }
 
 namespace {
 
 // The built-in type's own text of a number, whatever the value's class.
 py::str builtin_repr(PyTypeObject &type, const py::handle &value) {
-    PyObject *text = type.tp_repr(value.ptr());
-    if (text == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(text);
+    return new_reference<py::str>(type.tp_repr(value.ptr()));
 }
 
 py::object sql_safe(const py::object &, const py::object &statement) {
@@ -138,10 +131,7 @@ py::str condition_value(const LiteralOf &literal_of, const py::handle &op,
     std::vector<std::string> literals;
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         // The items the list holds, not what a subclass's iteration answers.
-        auto items = py::reinterpret_steal<py::object>(PySequence_Fast(value.ptr(), ""));
-        if (!items) {
-            throw py::error_already_set();
-        }
+        py::object items = new_reference(PySequence_Fast(value.ptr(), ""));
         if (PySequence_Fast_GET_SIZE(items.ptr()) == 0) {
             throw py::value_error(criterion + ": " + utf8_of(op) +
                                   " needs at least one value, not an empty list");

@@ -32,6 +32,10 @@ pybind11::str statement_text(const pybind11::handle &literal);
 // The text of an int (not bool) as the built-in int writes it.
 pybind11::str int_text(const pybind11::handle &value);
 
+// A table id as a statement names it: "`" + table_id + "`", by the
+// operands' own concatenation.
+pybind11::object backticked(const pybind11::object &table_id);
+
 // UTF-8 bytes of a str (a subclass's text data, not its __str__), and back.
 // Lone surrogates pass through both ways.
 std::string utf8_of(const pybind11::handle &text);

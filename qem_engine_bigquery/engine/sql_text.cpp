@@ -6,21 +6,21 @@ namespace {
 
 // Where BigQuery's lexer stands after the text written so far.
 enum class Lex {
-    Code,
-    Dash,          // code, after one "-": a second one starts a comment
-    Slash,         // code, after "/": a "*" starts a comment
-    LineComment,   // "--" or "#" up to the end of the line
-    BlockComment,  // "/*" up to "*/"
-    BlockStar,     // in a block comment, after "*"
-    Open1,         // code, after one quote: a string, or the start of a triple quote
-    Open2,         // code, after two quotes: an empty string, or a triple quote
-    Quoted,        // in a one-line string literal or backticked identifier
-    QuotedEscape,  // after its backslash
-    QuotedEscapeCr,  // after backslash and carriage return: a line feed belongs to it
-    Triple,        // in a triple-quoted string literal
-    TripleEscape,  // after its backslash
-    TripleClose1,  // after one closing quote of a triple-quoted literal
-    TripleClose2,  // after two
+    kCode,
+    kDash,            // code, after one "-": a second one starts a comment
+    kSlash,           // code, after "/": a "*" starts a comment
+    kLineComment,     // "--" or "#" up to the end of the line
+    kBlockComment,    // "/*" up to "*/"
+    kBlockStar,       // in a block comment, after "*"
+    kOpen1,           // code, after one quote: a string, or the start of a triple quote
+    kOpen2,           // code, after two quotes: an empty string, or a triple quote
+    kQuoted,          // in a one-line string literal or backticked identifier
+    kQuotedEscape,    // after its backslash
+    kQuotedEscapeCr,  // after backslash and carriage return: a line feed belongs to it
+    kTriple,          // in a triple-quoted string literal
+    kTripleEscape,    // after its backslash
+    kTripleClose1,    // after one closing quote of a triple-quoted literal
+    kTripleClose2,    // after two
 };
 
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
@@ -47,13 +47,13 @@ private:
     // ";" there is harmless, and dropping it keeps the rule simple.
     bool separates() const {
         switch (state_) {
-        case Lex::Code:
-        case Lex::Dash:
-        case Lex::Slash:
-        case Lex::LineComment:
-        case Lex::BlockComment:
-        case Lex::BlockStar:
-        case Lex::Open2:  // the empty string is complete
+        case Lex::kCode:
+        case Lex::kDash:
+        case Lex::kSlash:
+        case Lex::kLineComment:
+        case Lex::kBlockComment:
+        case Lex::kBlockStar:
+        case Lex::kOpen2:  // the empty string is complete
             return true;
         default:
             return false;
@@ -62,87 +62,87 @@ private:
 
     void advance(char c) {
         switch (state_) {
-        case Lex::Code:
+        case Lex::kCode:
             code(c);
             return;
-        case Lex::Dash:
+        case Lex::kDash:
             if (c == '-') {
-                state_ = Lex::LineComment;
+                state_ = Lex::kLineComment;
             } else {
                 code(c);
             }
             return;
-        case Lex::Slash:
+        case Lex::kSlash:
             if (c == '*') {
-                state_ = Lex::BlockComment;
+                state_ = Lex::kBlockComment;
             } else {
                 code(c);
             }
             return;
-        case Lex::LineComment:
+        case Lex::kLineComment:
             if (is_line_break(c)) {
-                state_ = Lex::Code;
+                state_ = Lex::kCode;
             }
             return;
-        case Lex::BlockComment:
+        case Lex::kBlockComment:
             if (c == '*') {
-                state_ = Lex::BlockStar;
+                state_ = Lex::kBlockStar;
             }
             return;
-        case Lex::BlockStar:
+        case Lex::kBlockStar:
             if (c == '/') {
-                state_ = Lex::Code;
+                state_ = Lex::kCode;
             } else if (c != '*') {
-                state_ = Lex::BlockComment;
+                state_ = Lex::kBlockComment;
             }
             return;
-        case Lex::Open1:
+        case Lex::kOpen1:
             if (c == quote_) {
-                state_ = Lex::Open2;
+                state_ = Lex::kOpen2;
             } else {
-                state_ = Lex::Quoted;
+                state_ = Lex::kQuoted;
                 quoted(c);
             }
             return;
-        case Lex::Open2:
+        case Lex::kOpen2:
             if (c == quote_) {
-                state_ = Lex::Triple;
+                state_ = Lex::kTriple;
             } else {
-                state_ = Lex::Code;
+                state_ = Lex::kCode;
                 code(c);
             }
             return;
-        case Lex::Quoted:
+        case Lex::kQuoted:
             quoted(c);
             return;
-        case Lex::QuotedEscape:
-            state_ = c == '\r' ? Lex::QuotedEscapeCr : Lex::Quoted;
+        case Lex::kQuotedEscape:
+            state_ = c == '\r' ? Lex::kQuotedEscapeCr : Lex::kQuoted;
             return;
-        case Lex::QuotedEscapeCr:
-            state_ = Lex::Quoted;
+        case Lex::kQuotedEscapeCr:
+            state_ = Lex::kQuoted;
             if (c != '\n') {
                 quoted(c);
             }
             return;
-        case Lex::Triple:
+        case Lex::kTriple:
             triple(c);
             return;
-        case Lex::TripleEscape:
-            state_ = Lex::Triple;
+        case Lex::kTripleEscape:
+            state_ = Lex::kTriple;
             return;
-        case Lex::TripleClose1:
+        case Lex::kTripleClose1:
             if (c == quote_) {
-                state_ = Lex::TripleClose2;
+                state_ = Lex::kTripleClose2;
             } else {
-                state_ = Lex::Triple;
+                state_ = Lex::kTriple;
                 triple(c);
             }
             return;
-        case Lex::TripleClose2:
+        case Lex::kTripleClose2:
             if (c == quote_) {
-                state_ = Lex::Code;
+                state_ = Lex::kCode;
             } else {
-                state_ = Lex::Triple;
+                state_ = Lex::kTriple;
                 triple(c);
             }
             return;
@@ -152,52 +152,52 @@ private:
     void code(char c) {
         switch (c) {
         case '-':
-            state_ = Lex::Dash;
+            state_ = Lex::kDash;
             break;
         case '/':
-            state_ = Lex::Slash;
+            state_ = Lex::kSlash;
             break;
         case '#':
-            state_ = Lex::LineComment;
+            state_ = Lex::kLineComment;
             break;
         case '\'':
         case '"':
             quote_ = c;
-            state_ = Lex::Open1;
+            state_ = Lex::kOpen1;
             break;
         case '`':
             // Identifiers have no triple-quoted form.
             quote_ = c;
-            state_ = Lex::Quoted;
+            state_ = Lex::kQuoted;
             break;
         default:
-            state_ = Lex::Code;
+            state_ = Lex::kCode;
             break;
         }
     }
 
     void quoted(char c) {
         if (c == '\\') {
-            state_ = Lex::QuotedEscape;
+            state_ = Lex::kQuotedEscape;
         } else if (c == quote_) {
-            state_ = Lex::Code;
+            state_ = Lex::kCode;
         } else if (is_line_break(c)) {
             // An unclosed one-line literal: BigQuery refuses the statement.
             // Reading on as code removes the separators that follow.
-            state_ = Lex::Code;
+            state_ = Lex::kCode;
         }
     }
 
     void triple(char c) {
         if (c == '\\') {
-            state_ = Lex::TripleEscape;
+            state_ = Lex::kTripleEscape;
         } else if (c == quote_) {
-            state_ = Lex::TripleClose1;
+            state_ = Lex::kTripleClose1;
         }
     }
 
     std::string out_;
-    Lex state_ = Lex::Code;
+    Lex state_ = Lex::kCode;
     char quote_ = '\'';
 };
 

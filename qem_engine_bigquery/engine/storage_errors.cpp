@@ -5,7 +5,7 @@ namespace qeb::engine {
 namespace {
 
 // gRPC status codes.
-enum GrpcCode : int {
+enum class GrpcCode : int {
     kUnknown = 2,
     kInvalidArgument = 3,
     kNotFound = 5,
@@ -16,7 +16,7 @@ enum GrpcCode : int {
 };
 
 // StorageError.StorageErrorCode of the Storage Write API.
-enum StorageErrorCode : long long {
+enum class StorageErrorCode : long long {
     kTableNotFound = 1,
     kStreamAlreadyCommitted = 2,
     kStreamNotFound = 3,
@@ -29,29 +29,35 @@ enum StorageErrorCode : long long {
     kKmsPermissionDenied = 14,
 };
 
+GrpcCode grpc_code_of(StorageErrorCode code) {
+    switch (code) {
+    case StorageErrorCode::kTableNotFound:
+    case StorageErrorCode::kStreamNotFound:
+        return GrpcCode::kNotFound;
+    case StorageErrorCode::kStreamAlreadyCommitted:
+    case StorageErrorCode::kOffsetAlreadyExists:
+        return GrpcCode::kAlreadyExists;
+    case StorageErrorCode::kInvalidStreamType:
+    case StorageErrorCode::kSchemaMismatchExtraFields:
+        return GrpcCode::kInvalidArgument;
+    case StorageErrorCode::kInvalidStreamState:
+    case StorageErrorCode::kStreamFinalized:
+        return GrpcCode::kFailedPrecondition;
+    case StorageErrorCode::kOffsetOutOfRange:
+        return GrpcCode::kOutOfRange;
+    case StorageErrorCode::kKmsPermissionDenied:
+        return GrpcCode::kPermissionDenied;
+    default:
+        return GrpcCode::kUnknown;
+    }
+}
+
 }  // namespace
 
 int grpc_code_for_storage_error(long long storage_error_code) {
-    switch (storage_error_code) {
-    case kTableNotFound:
-    case kStreamNotFound:
-        return kNotFound;
-    case kStreamAlreadyCommitted:
-    case kOffsetAlreadyExists:
-        return kAlreadyExists;
-    case kInvalidStreamType:
-    case kSchemaMismatchExtraFields:
-        return kInvalidArgument;
-    case kInvalidStreamState:
-    case kStreamFinalized:
-        return kFailedPrecondition;
-    case kOffsetOutOfRange:
-        return kOutOfRange;
-    case kKmsPermissionDenied:
-        return kPermissionDenied;
-    default:
-        return kUnknown;
-    }
+    // A code this table lacks is a value of the enumeration too (its
+    // underlying type is fixed), and lands on the default.
+    return static_cast<int>(grpc_code_of(static_cast<StorageErrorCode>(storage_error_code)));
 }
 
 }  // namespace qeb::engine

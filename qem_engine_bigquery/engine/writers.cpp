@@ -1,8 +1,8 @@
 #include "writers.hpp"
 
-#include "pyops.hpp"
 #include "storage_errors.hpp"
 #include "support/pyhelpers.hpp"
+#include "support/pyops.hpp"
 
 namespace qeb::engine {
 

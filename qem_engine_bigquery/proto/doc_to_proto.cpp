@@ -30,7 +30,7 @@ struct TypeEntry {
     const char *field_class;
     int type_number;
 };
-constexpr TypeEntry TYPE_TABLE[] = {
+constexpr TypeEntry kTypeTable[] = {
     {"DoubleField", 1},            {"FloatField", 1},     {"Int64Field", 3},
     {"DateField", 3},              {"TimestampField", 3}, {"UInt64Field", 4},
     {"Int32Field", 5},             {"Fixed64Field", 6},   {"Fixed32Field", 7},
@@ -182,7 +182,7 @@ private:
 
 std::vector<const char *> value_field_classes() {
     std::vector<const char *> names;
-    for (const TypeEntry &entry : TYPE_TABLE) {
+    for (const TypeEntry &entry : kTypeTable) {
         names.push_back(entry.field_class);
     }
     return names;
@@ -204,7 +204,7 @@ py::object make_doc_to_proto(const py::module_ &module) {
     ns["__qualname__"] = name;
 
     py::dict type_dict;
-    for (const TypeEntry &entry : TYPE_TABLE) {
+    for (const TypeEntry &entry : kTypeTable) {
         type_dict[module.attr(entry.field_class)] = entry.type_number;
     }
     ns["type_dict"] = type_dict;

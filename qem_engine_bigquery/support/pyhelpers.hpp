@@ -15,12 +15,14 @@ namespace py = pybind11;
 // Takes over the new reference that a C-API call returned; null means the
 // call failed and set an error, which is raised. This is the one place that
 // hands reference counts to pybind11 by hand: every other caller goes
-// through it.
-inline py::object new_reference(PyObject *result) {
+// through it. `T` names the type the caller knows the result to have
+// (py::str for a C-API call that answers a str).
+template <typename T = py::object>
+T new_reference(PyObject *result) {
     if (result == nullptr) {
         throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::object>(result);
+    return py::reinterpret_steal<T>(result);
 }
 
 // Wrap a callable as a `classmethod` object.
