@@ -7,7 +7,7 @@ from __future__ import annotations
 import pytest
 
 from harness import subproc
-from harness.spies import Spy
+from harness.spies import SpyQueryClient, SpyWriter
 
 
 
@@ -41,7 +41,7 @@ def make_engine(engine):
 def default_pair():
     """A query-client spy and a writer spy that share one call log."""
     log: list = []
-    return Spy(log=log), Spy(log=log)
+    return SpyQueryClient(log=log), SpyWriter(log=log)
 
 
 @pytest.fixture

@@ -6,14 +6,14 @@ from __future__ import annotations
 
 import pytest
 
-from harness.spies import Spy, SpyWriter
+from harness.spies import Spy, SpyQueryClient, SpyWriter
 
 
 @pytest.fixture
 def pair():
     """The default pair: query client and writer share one call log."""
     log: list = []
-    return Spy(log=log), SpyWriter(log=log)
+    return SpyQueryClient(log=log), SpyWriter(log=log)
 
 
 @pytest.fixture
@@ -42,7 +42,7 @@ def eng(make_engine, pair, hook, created):
     another pair, which the write must not use."""
 
     class Eng(make_engine()):
-        _database = {"": pair, "crm": (Spy(), Spy())}
+        _database = {"": pair, "crm": (SpyQueryClient(), SpyWriter())}
 
         @classmethod
         def _write_insert(cls, *args, **kwargs):

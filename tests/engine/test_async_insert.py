@@ -69,7 +69,7 @@ class Writer(SpyAsyncWriter):
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-        self.fallback("write_stream_path", Scripted(SpyAsyncWriter._real.write_stream_path))
+        self.fallback("write_stream_path", Scripted(SpyAsyncWriter.stands_for.write_stream_path))
 
     def write_stream_path(self, *args, **kwargs):
         return self._invoke("write_stream_path", args, kwargs)

@@ -17,7 +17,7 @@ from qem_dreb_proto import DrebProto
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 
 from harness.rows import decode_rows, without_nulls
-from harness.spies import Scripted, Spy
+from harness.spies import Scripted, SpyQueryClient, SpyWriter
 from recovery_fixtures import created, db_con, eng, hook, pair, retry, spied_retry  # noqa: F401
 from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
@@ -121,7 +121,7 @@ def test_a_batch_goes_out_in_one_append_to_the_change_log(engine, make_engine, p
     frozen(monkeypatch, engine, 1.0, 2.0, 3.0)
 
     class Eng(make_engine()):
-        _database = {"": pair, "crm": (Spy(), Spy())}
+        _database = {"": pair, "crm": (SpyQueryClient(), SpyWriter())}
 
         @classmethod
         def get_connection(cls, *args, **kwargs):
@@ -270,7 +270,7 @@ def test_stamps_of_threads_are_all_different(engine, make_engine, monkeypatch):
     class Eng(make_engine()):
         @classmethod
         def get_connection(cls, document_class=None):
-            return Spy(), Spy()
+            return SpyQueryClient(), SpyWriter()
 
     def keep(rows, message_class):
         batches.append([row["_ins"] for row in rows])

@@ -8,7 +8,7 @@ import pytest
 from google.api_core import exceptions
 from google.cloud import bigquery
 
-from harness.spies import Spy
+from harness.spies import SpyQueryClient, SpyWriter
 from qem_engine import Document
 
 ADDRESS = {"_db": "crm", "project": "p1", "_dataset": "sales"}
@@ -50,7 +50,7 @@ def schema(engine, monkeypatch):
 def eng(make_engine, default_pair):
     # The document's own slot holds another pair: the table operations must
     # not use it.
-    return make_engine(_database={"": default_pair, "crm": (Spy(), Spy())})
+    return make_engine(_database={"": default_pair, "crm": (SpyQueryClient(), SpyWriter())})
 
 
 @pytest.fixture
@@ -106,7 +106,7 @@ def test_not_found_is_the_module_attribute_at_call_time(engine, eng, db_con, mon
     ("create_table", (document(),)),
     ("drop", (document(),)),
 ])
-@pytest.mark.parametrize("pair", [(Spy(),), (Spy(), Spy(), Spy())])
+@pytest.mark.parametrize("pair", [(SpyQueryClient(),), (SpyQueryClient(), SpyWriter(), SpyWriter())])
 def test_the_default_pair_must_have_two_items(make_engine, schema, operation, args, pair):
     eng = make_engine(_database={"": pair})
     with pytest.raises(ValueError, match="values to unpack"):

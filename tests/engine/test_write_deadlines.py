@@ -15,7 +15,7 @@ from google.cloud.bigquery_storage_v1 import types
 from qem_engine import Document
 
 from harness.silent_write import silent_write_client
-from harness.spies import Spy, SpyAsyncWriter, SpyWriter
+from harness.spies import SpyAsyncWriter, SpyQueryClient, SpyWriter
 from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
 
@@ -50,7 +50,7 @@ def silent_writer():
 def query_client(*tables):
     """The query client of the recovery: the tables exist with the
     document's columns."""
-    return Spy().script("get_table", *tables)
+    return SpyQueryClient().script("get_table", *tables)
 
 
 def main_table():

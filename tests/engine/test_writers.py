@@ -64,8 +64,8 @@ class PathWriter(SpyWriter):
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-        self.fallback("table_path", Scripted(SpyWriter._real.table_path))
-        self.fallback("write_stream_path", Scripted(SpyWriter._real.write_stream_path))
+        self.fallback("table_path", Scripted(SpyWriter.stands_for.table_path))
+        self.fallback("write_stream_path", Scripted(SpyWriter.stands_for.write_stream_path))
 
     def table_path(self, *args, **kwargs):
         return self._invoke("table_path", args, kwargs)
