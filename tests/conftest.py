@@ -1,4 +1,5 @@
-"""Shared fixtures: offline credentials, spies, the fake clock, the emulator."""
+"""Shared fixtures: offline credentials, a fresh proto library, the fake
+clock, the emulator."""
 
 from __future__ import annotations
 
@@ -42,6 +43,18 @@ def offline_credentials(tmp_path_factory):
             os.environ.pop(key, None)
         else:
             os.environ[key] = value
+
+
+@pytest.fixture(autouse=True)
+def library(monkeypatch):
+    """A fresh ``DocToProto.library`` for every test: labels are keys for the
+    life of the process, and tests reuse class names such as Person. The
+    reset is one attribute swap, so every test gets it."""
+    from qem_engine_bigquery.proto import DocToProto
+
+    fresh = {}
+    monkeypatch.setattr(DocToProto, "library", fresh)
+    return fresh
 
 
 @pytest.fixture

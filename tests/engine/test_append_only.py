@@ -14,16 +14,10 @@ from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListFi
 
 from harness.rows import decode_rows, without_nulls
 from harness.spies import SpyQueryClient, SpyWriter
-from qem_engine_bigquery.proto import DocToProto
 
 ADDRESS = {"_db": "crm", "project": "p1", "_dataset": "sales"}
 MAIN_ID = "p1.sales.people"
 MAIN_STREAM = "projects/p1/datasets/sales/tables/people/streams/_default"
-
-
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
 
 
 class Person(Document):

@@ -29,11 +29,6 @@ ROUTING = (("x-goog-request-params", "write_stream=" + DEFAULT_STREAM),)
 
 
 @pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
-@pytest.fixture(autouse=True)
 def fresh_loop_policy():
     """asyncio.run leaves the thread without a current loop, which code that
     builds an async client outside a loop later trips over; each test hands

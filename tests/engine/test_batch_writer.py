@@ -26,11 +26,6 @@ ROAD = ["table_path", "create_write_stream", "append_rows", "finalize_write_stre
         "table_path", "batch_commit_write_streams"]
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
 class Person(Document):
     _collection_name = "people"
     _address = {"project": "p1", "_dataset": "sales"}

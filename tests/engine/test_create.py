@@ -25,11 +25,6 @@ ADDRESS = {"_db": "crm", "project": "p1", "_dataset": "sales"}
 MAIN_ID = "p1.sales.people"
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
 class Person(Document):
     _collection_name = "people"
     _address = ADDRESS

@@ -29,11 +29,6 @@ DIFFERS = "Document definition is different than " + LOG_ID
 LOG_STREAM = "projects/p1/datasets/sales/tables/people_rlog/streams/_default"
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
 class Person(Document):
     _collection_name = "people"
     _address = ADDRESS

@@ -23,11 +23,6 @@ TABLE_ID = "p1.sales.people"
 SHORT = 0.2
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
 @pytest.fixture
 def short_timeout(engine, monkeypatch):
     monkeypatch.setattr(engine, "WRITE_TIMEOUT", SHORT)

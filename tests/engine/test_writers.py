@@ -25,11 +25,6 @@ DEFAULT_STREAM = TABLE_PATH + "/streams/_default"
 ROUTING = "x-goog-request-params"
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
 class Home(EmbeddedDocument):
     city = qf.StringField()
     floor = qf.IntField()

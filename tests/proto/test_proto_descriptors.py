@@ -18,15 +18,6 @@ from qem_engine_bigquery.proto import DocToProto
 F = descriptor_pb2.FieldDescriptorProto
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    """A fresh `library` for every test: labels are keys for the life of the
-    process, and tests reuse class names such as Person."""
-    fresh = {}
-    monkeypatch.setattr(DocToProto, "library", fresh)
-    return fresh
-
-
 class GeoPoint(EmbeddedDocument):
     lat = qf.DoubleField()
     lon = qf.DoubleField()
