@@ -12,11 +12,10 @@ from google.cloud import bigquery
 from google.cloud.bigquery_storage_v1 import BigQueryWriteClient, types
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 
+from engine_documents import ADDRESS, MAIN_ID
 from harness.rows import decode_rows, without_nulls
 from harness.spies import SpyQueryClient, SpyWriter
 
-ADDRESS = {"_db": "crm", "project": "p1", "_dataset": "sales"}
-MAIN_ID = "p1.sales.people"
 MAIN_STREAM = "projects/p1/datasets/sales/tables/people/streams/_default"
 
 
@@ -216,12 +215,6 @@ def test_an_error_while_reporting_a_failure_carries_it_as_context(eng, written):
 
 
 # ------------------------------------------------------------ through the real create
-
-@pytest.fixture
-def pair():
-    log: list = []
-    return SpyQueryClient(log=log), SpyWriter(log=log)
-
 
 class Home(EmbeddedDocument):
     city = qf.StringField()

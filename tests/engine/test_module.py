@@ -299,8 +299,8 @@ def test_subclasses_share_the_base_attributes(engine, name):
         assert getattr(cls, attribute) is getattr(engine.BigqueryEngine, attribute)
 
 
-def test_empty_write_hook_accepts_its_parameters_and_does_nothing(engine, default_pair):
-    _, writer = default_pair
+def test_empty_write_hook_accepts_its_parameters_and_does_nothing(engine, pair):
+    _, writer = pair
     hook = engine.BigqueryEngine._write_insert
     assert hook(writer, "p.d.t", object, [b"row"]) is None
     assert hook(writer=writer, table_id="p.d.t", message_class=object, payload=[b"row"],

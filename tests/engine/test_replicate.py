@@ -14,16 +14,14 @@ from google.api_core import exceptions
 from google.cloud import bigquery
 from google.cloud.bigquery_storage_v1 import types
 from qem_dreb_proto import DrebProto
-from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
+from qem_engine import Document
 
+from engine_documents import ADDRESS, MAIN_ID, RESIDENTS, Resident
 from harness.rows import decode_rows, without_nulls
 from harness.spies import Scripted, SpyQueryClient, SpyWriter
-from recovery_fixtures import created, db_con, eng, hook, pair, retry, spied_retry  # noqa: F401
 from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
 
-ADDRESS = {"_db": "crm", "project": "p1", "_dataset": "sales"}
-MAIN_ID = "p1.sales.people"
 LOG_ID = "p1.sales.people_rlog"
 DIFFERS = "Document definition is different than " + LOG_ID
 LOG_STREAM = "projects/p1/datasets/sales/tables/people_rlog/streams/_default"
@@ -308,41 +306,6 @@ def test_a_one_pass_iterable_of_tasks_gives_its_rows_too(eng, serialized):
     ((_, rows, _),) = serialized
     assert [row["name"] for row in rows] == ["n0", "n1"]
     assert [r["id"] for r in results] == ["id-0", "id-1"]
-
-
-class Home(EmbeddedDocument):
-    city = qf.StringField()
-    floor = qf.IntField()
-    lift = qf.BooleanField()
-
-
-class Visit(EmbeddedDocument):
-    at = qf.TimestampField()
-    note = qf.StringField()
-
-
-class Resident(Document):
-    _collection_name = "residents"
-    _address = ADDRESS
-    _key_fields = ["name"]
-    name = qf.StringField()
-    age = qf.IntField()
-    score = qf.FloatField()
-    active = qf.BooleanField()
-    home = EmbeddedDocumentField(Home)
-    visits = ListField(EmbeddedDocumentField(Visit))
-    tags = ListField(qf.StringField())
-
-
-RESIDENTS = [
-    {"name": "ada", "age": 36, "score": 1.5, "active": True,
-     "home": {"city": "London", "floor": 3, "lift": True},
-     "visits": [{"at": 1_700_000_000_000_000, "note": "x"}], "tags": ["a", "b"]},
-    {"name": "", "age": 0, "score": 0.0, "active": False,
-     "home": {"city": "", "floor": 0, "lift": False},
-     "visits": [{"at": 0, "note": ""}, {}], "tags": ["", "z"]},
-    {"name": "sparse", "age": None, "home": None, "visits": [], "tags": []},
-]
 
 
 @pytest.mark.parametrize("name", ["BigqueryStreamEngine", "BigqueryWriteEngine"])
