@@ -1,12 +1,11 @@
 """Fixtures of the engine tests: the module, engine subclasses with spy
-clients, the engine of the write tests with recovery (create, replicate),
-and a way to run a snippet in a fresh interpreter."""
+clients, and the engine of the write tests with recovery (create,
+replicate)."""
 
 from __future__ import annotations
 
 import pytest
 
-from harness import subproc
 from harness.spies import Spy, SpyQueryClient, SpyWriter
 
 
@@ -93,16 +92,3 @@ def spied_retry(eng, retry):
     eng._insert_retry = classmethod(
         lambda cls, *args, **kwargs: retry._invoke("_insert_retry", args, kwargs))
     return eng
-
-
-@pytest.fixture
-def run_python():
-    """Runs a snippet in a new interpreter with the work tree importable;
-    answers its standard output, failing the test on a non-zero exit."""
-
-    def run(code: str) -> str:
-        done = subproc.python(code)
-        assert done.returncode == 0, done.stderr
-        return done.stdout
-
-    return run

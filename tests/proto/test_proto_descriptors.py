@@ -179,11 +179,15 @@ def test_class_attributes_and_type_table():
     assert DocToProto.__qualname__ == "DocToProto" and DocToProto.__bases__ == (object,)
 
 
+LIBRARY_AFTER_IMPORT = subproc.Snippet("""
+    def run():
+        from qem_engine_bigquery.proto import DocToProto as D
+        return [type(D.library).__name__, len(D.library)]
+""")
+
+
 def test_library_is_empty_after_import():
-    code = ("from qem_engine_bigquery.proto import DocToProto as D; "
-            "assert type(D.library) is dict and D.library == {}")
-    done = subproc.python(code)
-    assert done.returncode == 0, done.stderr
+    assert LIBRARY_AFTER_IMPORT.result == ["dict", 0]
 
 
 MISSING_NAMES = [
