@@ -3,13 +3,14 @@ clock, the emulator."""
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import time
 
 import pytest
 
-from harness import emulator
+from harness import emulator, subproc
 from harness.clock import FakeClock
 
 OFFLINE_PROJECT = "offline-project"
@@ -97,6 +98,20 @@ def bq_writer(bqemu_endpoint):
 def dataset(bq):
     """A fresh dataset per test module."""
     return emulator.new_dataset(bq)
+
+
+def pytest_collection_finish(session):
+    # Every test module has made its tables of child cases by now: their
+    # child starts while the other tests run.
+    subproc.start_waiting()
+    # What is loaded by now (the clients, the package, the test modules)
+    # lives to the end: kept out of the collector's way, the tests that
+    # collect garbage explicitly walk only what the tests made.
+    gc.freeze()
+
+
+def pytest_sessionfinish(session):
+    subproc.stop_running()
 
 
 def pytest_collection_modifyitems(config, items):

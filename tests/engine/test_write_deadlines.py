@@ -20,7 +20,7 @@ from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
 
 TABLE_ID = "p1.sales.people"
-SHORT = 0.2
+SHORT = 0.1
 
 
 @pytest.fixture

@@ -23,14 +23,42 @@ PACKAGE_HOME = Path(qem_engine_bigquery.__file__).resolve().parents[1]
 TESTS = Path(__file__).resolve().parents[1]
 
 
-def python(code: str, timeout: float = 120, stdin: str = "") -> subprocess.CompletedProcess:
+def _environment() -> dict:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         p for p in (str(PACKAGE_HOME), str(TESTS), env.get("PYTHONPATH")) if p)
-    # A neutral folder: `python -c` puts its working folder first on sys.path.
-    with tempfile.TemporaryDirectory() as cwd:
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
-                              input=stdin, capture_output=True, text=True, timeout=timeout)
+    return env
+
+
+class Child:
+    """A new interpreter running `code` with `stdin` as its standard input,
+    started at once; its outcome is awaited with `done()`."""
+
+    def __init__(self, code: str, stdin: str = "", timeout: float = 120):
+        self._timeout = timeout
+        # A neutral folder: `python -c` puts its working folder first on sys.path.
+        self._cwd = tempfile.TemporaryDirectory()
+        given = Path(self._cwd.name) / "stdin"
+        given.write_text(stdin)
+        with given.open() as source:
+            self._process = subprocess.Popen(
+                [sys.executable, "-c", textwrap.dedent(code)], cwd=self._cwd.name,
+                env=_environment(), stdin=source, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True)
+
+    def stop(self) -> None:
+        self._process.kill()
+        self._process.communicate()
+        self._cwd.cleanup()
+
+    def done(self) -> subprocess.CompletedProcess:
+        try:
+            stdout, stderr = self._process.communicate(timeout=self._timeout)
+        finally:
+            self._process.kill()
+            self._cwd.cleanup()
+        return subprocess.CompletedProcess(self._process.args, self._process.returncode,
+                                           stdout, stderr)
 
 
 # The child of the tables: reads [[code, cases], ...] from its standard
@@ -69,27 +97,54 @@ for table, (code, cases) in enumerate(json.loads(sys.stdin.read())):
 """
 _MARK = "case outcome:"
 
-# Tables made and not yet run, in the order they were made.
+# Tables made and not yet run, in the order they were made, and the child
+# running some of them.
 _waiting: list["Table"] = []
+_running: tuple[list["Table"], Child] | None = None
 
 
-def _run_waiting() -> None:
-    """Runs every waiting table in one child. A table whose cases the child
-    did not all report (it died) keeps what was reported; the tables after
-    it get a child of their own."""
-    while _waiting:
+def start_waiting() -> None:
+    """Starts the child of the waiting tables in the background (the test
+    session calls this once every test module has made its tables)."""
+    global _running
+    if _running is None and _waiting:
         tables = list(_waiting)
         payload = json.dumps([[t._code, t._cases] for t in tables])
-        done = python(f"MARK = {_MARK!r}\n{_DRIVER}", stdin=payload)
-        for line in done.stdout.splitlines():
-            if line.startswith(_MARK):
-                table, index, outcome = line[len(_MARK):].split(" ", 3)[1:]
-                tables[int(table)]._outcomes[int(index)] = json.loads(outcome)
-        for table in tables:
-            table._stderr = done.stderr
-            _waiting.remove(table)
-            if len(table._outcomes) < len(table._cases):
-                break
+        _running = tables, Child(f"MARK = {_MARK!r}\n{_DRIVER}", stdin=payload)
+
+
+def _finish_running() -> None:
+    """Takes the running child's outcomes. A table whose cases the child
+    did not all report (it died) keeps what was reported; the tables after
+    it wait for a child of their own."""
+    global _running
+    tables, child = _running
+    _running = None
+    done = child.done()
+    for line in done.stdout.splitlines():
+        if line.startswith(_MARK):
+            table, index, outcome = line[len(_MARK):].split(" ", 3)[1:]
+            tables[int(table)]._outcomes[int(index)] = json.loads(outcome)
+    for table in tables:
+        table._stderr = done.stderr
+        _waiting.remove(table)
+        if len(table._outcomes) < len(table._cases):
+            break
+
+
+def stop_running() -> None:
+    """Ends a child whose outcomes no test asked for (the tests of its
+    tables were deselected or never ran)."""
+    global _running
+    if _running is not None:
+        _running[1].stop()
+        _running = None
+
+
+def _run(table: "Table") -> None:
+    while table in _waiting:
+        start_waiting()
+        _finish_running()
 
 
 class Table:
@@ -97,10 +152,11 @@ class Table:
 
     `code` defines `run(case)`, which answers a JSON value for one case; it
     must undo what it changes outside the package. All tables made by then
-    (every test module's, once collection is done) share that interpreter,
-    since starting one costs far more than a case. Before each case the
-    driver drops every module of the package, so each case imports it as a
-    new interpreter would, and a case that fails is reported on its own.
+    share that interpreter, since starting one costs far more than a case
+    (the test session starts it in the background once every test module
+    has made its tables). Before each case the driver drops every module of
+    the package, so each case imports it as a new interpreter would, and a
+    case that fails is reported on its own.
     """
 
     def __init__(self, code: str, cases: list):
@@ -111,8 +167,7 @@ class Table:
         _waiting.append(self)
 
     def __getitem__(self, case):
-        if self in _waiting:
-            _run_waiting()
+        _run(self)
         index = self._cases.index(case)
         if index not in self._outcomes:
             raise AssertionError(f"the child ended before case {case!r}:\n{self._stderr}")
