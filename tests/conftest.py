@@ -1,14 +1,16 @@
-"""Shared fixtures: offline credentials, spies, the fake clock, the emulator."""
+"""Shared fixtures: offline credentials, a fresh proto library, the fake
+clock, the emulator."""
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import time
 
 import pytest
 
-from harness import emulator
+from harness import emulator, subproc
 from harness.clock import FakeClock
 
 OFFLINE_PROJECT = "offline-project"
@@ -42,6 +44,18 @@ def offline_credentials(tmp_path_factory):
             os.environ.pop(key, None)
         else:
             os.environ[key] = value
+
+
+@pytest.fixture(autouse=True)
+def library(monkeypatch):
+    """A fresh ``DocToProto.library`` for every test: labels are keys for the
+    life of the process, and tests reuse class names such as Person. The
+    reset is one attribute swap, so every test gets it."""
+    from qem_engine_bigquery.proto import DocToProto
+
+    fresh = {}
+    monkeypatch.setattr(DocToProto, "library", fresh)
+    return fresh
 
 
 @pytest.fixture
@@ -84,6 +98,20 @@ def bq_writer(bqemu_endpoint):
 def dataset(bq):
     """A fresh dataset per test module."""
     return emulator.new_dataset(bq)
+
+
+def pytest_collection_finish(session):
+    # Every test module has made its tables of child cases by now: their
+    # child starts while the other tests run.
+    subproc.start_waiting()
+    # What is loaded by now (the clients, the package, the test modules)
+    # lives to the end: kept out of the collector's way, the tests that
+    # collect garbage explicitly walk only what the tests made.
+    gc.freeze()
+
+
+def pytest_sessionfinish(session):
+    subproc.stop_running()
 
 
 def pytest_collection_modifyitems(config, items):

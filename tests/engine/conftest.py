@@ -1,14 +1,12 @@
 """Fixtures of the engine tests: the module, engine subclasses with spy
-clients, and a way to run a snippet in a fresh interpreter."""
+clients, and the engine of the write tests with recovery (create,
+replicate)."""
 
 from __future__ import annotations
 
-
 import pytest
 
-from harness import subproc
-from harness.spies import Spy
-
+from harness.spies import Spy, SpyQueryClient, SpyWriter
 
 
 @pytest.fixture(scope="session")
@@ -38,20 +36,59 @@ def make_engine(engine):
 
 
 @pytest.fixture
-def default_pair():
-    """A query-client spy and a writer spy that share one call log."""
+def pair():
+    """The default pair: a query-client spy and a writer spy that share one
+    call log."""
     log: list = []
-    return Spy(log=log), Spy(log=log)
+    return SpyQueryClient(log=log), SpyWriter(log=log)
 
 
 @pytest.fixture
-def run_python():
-    """Runs a snippet in a new interpreter with the work tree importable;
-    answers its standard output, failing the test on a non-zero exit."""
+def db_con(pair):
+    return pair[0]
 
-    def run(code: str) -> str:
-        done = subproc.python(code)
-        assert done.returncode == 0, done.stderr
-        return done.stdout
 
-    return run
+# ------------------------------------------------------------ writes with recovery
+# An engine whose write hook, table creation and retry are spied on, over
+# the default pair.
+
+@pytest.fixture
+def hook():
+    return Spy()
+
+
+@pytest.fixture
+def retry():
+    return Spy().fallback("_insert_retry", True)
+
+
+@pytest.fixture
+def created():
+    return []
+
+
+@pytest.fixture
+def eng(make_engine, pair, hook, created):
+    """An engine whose write hook is a spy. The document's own slot holds
+    another pair, which the write must not use."""
+
+    class Eng(make_engine()):
+        _database = {"": pair, "crm": (SpyQueryClient(), SpyWriter())}
+
+        @classmethod
+        def _write_insert(cls, *args, **kwargs):
+            return hook._invoke("_write_insert", args, kwargs)
+
+        @classmethod
+        def create_table(cls, *args, **kwargs):
+            created.append((args, kwargs))
+            return super().create_table(*args, **kwargs)
+
+    return Eng
+
+
+@pytest.fixture
+def spied_retry(eng, retry):
+    eng._insert_retry = classmethod(
+        lambda cls, *args, **kwargs: retry._invoke("_insert_retry", args, kwargs))
+    return eng

@@ -12,18 +12,11 @@ from google.cloud import bigquery
 from google.cloud.bigquery_storage_v1 import BigQueryWriteClient, types
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 
+from engine_documents import ADDRESS, MAIN_ID
 from harness.rows import decode_rows, without_nulls
-from harness.spies import Spy, SpyWriter
-from qem_engine_bigquery.proto import DocToProto
+from harness.spies import SpyQueryClient, SpyWriter
 
-ADDRESS = {"_db": "crm", "project": "p1", "_dataset": "sales"}
-MAIN_ID = "p1.sales.people"
 MAIN_STREAM = "projects/p1/datasets/sales/tables/people/streams/_default"
-
-
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
 
 
 class Person(Document):
@@ -113,8 +106,8 @@ def test_the_scan_source_is_the_backticked_main_table(engine, make_engine, field
 
 def test_a_scan_reads_the_main_table_alone(engine, make_engine):
     eng = make_engine(base=engine.BigqueryAppendOnlyEngine)
-    query_client = Spy().script("query", [{"name": "ada"}, {"name": "bob"}])
-    eng._database["crm"] = (query_client, Spy())
+    query_client = SpyQueryClient().script("query", [{"name": "ada"}, {"name": "bob"}])
+    eng._database["crm"] = (query_client, SpyWriter())
     assert eng.scan(Person, name="ada") == ["ada", "bob"]
     ((_, (statement,), _),) = query_client.calls
     assert statement == (f"SELECT DISTINCT name FROM `{MAIN_ID}`  \n"
@@ -222,12 +215,6 @@ def test_an_error_while_reporting_a_failure_carries_it_as_context(eng, written):
 
 
 # ------------------------------------------------------------ through the real create
-
-@pytest.fixture
-def pair():
-    log: list = []
-    return Spy(log=log), SpyWriter(log=log)
-
 
 class Home(EmbeddedDocument):
     city = qf.StringField()

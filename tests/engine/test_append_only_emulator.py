@@ -11,14 +11,8 @@ import qem_fields as qf
 from google.api_core import exceptions
 from qem_engine import Document
 
-from qem_engine_bigquery.proto import DocToProto
 
 SLOT = "emulator-append-only"
-
-
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
 
 
 @pytest.fixture

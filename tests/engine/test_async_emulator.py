@@ -27,11 +27,6 @@ DOCS = [
 
 
 @pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
-@pytest.fixture(autouse=True)
 def fresh_loop_policy():
     """asyncio.run leaves the thread without a current loop, which code that
     builds an async client outside a loop later trips over; each test hands

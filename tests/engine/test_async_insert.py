@@ -29,11 +29,6 @@ ROUTING = (("x-goog-request-params", "write_stream=" + DEFAULT_STREAM),)
 
 
 @pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
-@pytest.fixture(autouse=True)
 def fresh_loop_policy():
     """asyncio.run leaves the thread without a current loop, which code that
     builds an async client outside a loop later trips over; each test hands
@@ -69,7 +64,7 @@ class Writer(SpyAsyncWriter):
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-        self.fallback("write_stream_path", Scripted(SpyAsyncWriter._real.write_stream_path))
+        self.fallback("write_stream_path", Scripted(SpyAsyncWriter.stands_for.write_stream_path))
 
     def write_stream_path(self, *args, **kwargs):
         return self._invoke("write_stream_path", args, kwargs)

@@ -25,11 +25,6 @@ DOCS = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
 @pytest.fixture
 def eng(engine, bq, bq_writer):
     # create takes the default pair, so that is where the emulator's clients go.

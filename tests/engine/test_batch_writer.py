@@ -12,7 +12,7 @@ from qem_dreb_proto import DrebProto
 from qem_engine import Document
 
 from harness.rows import decode_rows
-from harness.spies import Scripted, Spy, SpyWriter
+from harness.spies import Scripted, SpyQueryClient, SpyWriter
 from qem_engine_bigquery.proto import DocToProto
 
 TABLE_ID = "p1.sales.people"
@@ -24,11 +24,6 @@ Code = types.StorageError.StorageErrorCode
 
 ROAD = ["table_path", "create_write_stream", "append_rows", "finalize_write_stream",
         "table_path", "batch_commit_write_streams"]
-
-
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
 
 
 class Person(Document):
@@ -59,7 +54,7 @@ class Writer(SpyWriter):
 
     def __init__(self, *names, **kwargs):
         super().__init__(**kwargs)
-        self.fallback("table_path", Scripted(SpyWriter._real.table_path))
+        self.fallback("table_path", Scripted(SpyWriter.stands_for.table_path))
         self.script("create_write_stream",
                     *(types.WriteStream(name=n, type_=PENDING) for n in names or (STREAM,)))
         self.fallback("finalize_write_stream", types.FinalizeWriteStreamResponse(row_count=1))
@@ -250,7 +245,7 @@ def test_a_failing_stream_creation_builds_nothing(eng, make_engine, message_clas
 @pytest.fixture
 def batch_engine(eng, make_engine):
     def make(writer, db_con=None):
-        return make_engine(base=eng, _database={"": (db_con or Spy(), writer)})
+        return make_engine(base=eng, _database={"": (db_con or SpyQueryClient(), writer)})
 
     return make
 
@@ -270,7 +265,7 @@ def test_create_on_the_batch_class_recovers_a_missing_table(batch_engine, fake_c
     # retried, as on the committed strategy.
     writer = Writer(STREAM)
     writer._scripts["create_write_stream"].appendleft(exceptions.NotFound("no table"))
-    db_con = Spy().script("get_table", exceptions.NotFound("no table"))
+    db_con = SpyQueryClient().script("get_table", exceptions.NotFound("no table"))
     Eng = batch_engine(writer, db_con)
     Eng.create(Person, {"name": "ada", "age": 36})
     assert [c.name for c in db_con.calls] == ["get_table", "create_table"]

@@ -8,6 +8,8 @@ import pytest
 
 import qem_fields as qf
 
+from harness import subproc
+
 
 @pytest.fixture(scope="module")
 def encoders(engine):
@@ -53,16 +55,29 @@ def test_time_encoder_is_utc_time_of_day(encoders, seconds, text):
     assert encoders[qf.TimeField](seconds) == text
 
 
-def test_converters_ignore_the_local_time_zone(run_python):
-    out = run_python("""
-        import os, time
+LOCAL_TIME_ZONE = subproc.Snippet("""
+    import os, time
+
+    def run():
+        saved = os.environ.get("TZ")
         os.environ["TZ"] = "Asia/Kolkata"
         time.tzset()
-        import qem_fields as qf
-        from qem_engine_bigquery.engine import BigqueryEngine as E
-        print(E.encoders[qf.DateTimeField](0), E.encoders[qf.TimeField](0), sep="|")
-    """)
-    assert out.strip() == "1970-01-01 00:00:00.000000|00:00:00.000000"
+        try:
+            import qem_fields as qf
+            from qem_engine_bigquery.engine import BigqueryEngine as E
+            return [E.encoders[qf.DateTimeField](0), E.encoders[qf.TimeField](0)]
+        finally:
+            if saved is None:
+                del os.environ["TZ"]
+            else:
+                os.environ["TZ"] = saved
+            time.tzset()
+""")
+
+
+def test_converters_ignore_the_local_time_zone():
+    # Asked in a child whose zone is set before the engine is imported.
+    assert LOCAL_TIME_ZONE.result == ["1970-01-01 00:00:00.000000", "00:00:00.000000"]
 
 
 def test_timestamp_decoder_gives_float_seconds(engine):

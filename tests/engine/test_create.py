@@ -13,21 +13,13 @@ from google.api_core import exceptions
 from google.cloud import bigquery
 from google.cloud.bigquery_storage_v1 import types
 from qem_dreb_proto import DrebProto
-from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
+from qem_engine import Document
 
+from engine_documents import ADDRESS, MAIN_ID, RESIDENTS, Resident
 from harness.rows import decode_rows, without_nulls
 from harness.spies import Scripted
-from recovery_fixtures import created, db_con, eng, hook, pair, retry, spied_retry  # noqa: F401
 from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
-
-ADDRESS = {"_db": "crm", "project": "p1", "_dataset": "sales"}
-MAIN_ID = "p1.sales.people"
-
-
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
 
 
 class Person(Document):
@@ -456,40 +448,6 @@ def test_refused_rows_fail_create_after_one_wait(engine, make_engine, pair, fake
 
 
 # ------------------------------------------------------------ rows as the service reads them
-
-class Home(EmbeddedDocument):
-    city = qf.StringField()
-    floor = qf.IntField()
-    lift = qf.BooleanField()
-
-
-class Visit(EmbeddedDocument):
-    at = qf.TimestampField()
-    note = qf.StringField()
-
-
-class Resident(Document):
-    _collection_name = "residents"
-    _address = ADDRESS
-    name = qf.StringField()
-    age = qf.IntField()
-    score = qf.FloatField()
-    active = qf.BooleanField()
-    home = EmbeddedDocumentField(Home)
-    visits = ListField(EmbeddedDocumentField(Visit))
-    tags = ListField(qf.StringField())
-
-
-RESIDENTS = [
-    {"name": "ada", "age": 36, "score": 1.5, "active": True,
-     "home": {"city": "London", "floor": 3, "lift": True},
-     "visits": [{"at": 1_700_000_000_000_000, "note": "x"}], "tags": ["a", "b"]},
-    {"name": "", "age": 0, "score": 0.0, "active": False,
-     "home": {"city": "", "floor": 0, "lift": False},
-     "visits": [{"at": 0, "note": ""}, {}], "tags": ["", "z"]},
-    {"name": "sparse", "age": None, "home": None, "visits": [], "tags": []},
-]
-
 
 @pytest.mark.parametrize("name, streams", [("BigqueryStreamEngine", 0), ("BigqueryWriteEngine", 1)])
 @pytest.mark.parametrize("content", RESIDENTS)

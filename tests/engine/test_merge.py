@@ -10,7 +10,7 @@ import pytest
 import qem_fields as qf
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ExternalField
 
-from harness.spies import Spy, SpyJob
+from harness.spies import SpyJob, SpyQueryClient, SpyWriter
 from qem_engine_bigquery.engine import BigqueryEngine
 
 SLOT = "merges"
@@ -84,10 +84,10 @@ def merger(make_engine):
 
     def make(*jobs, **attrs):
         eng = make_engine(name="MergeEngine", **attrs)
-        spy = Spy()
+        spy = SpyQueryClient()
         spy.script("query", *(jobs or (Job(), Job())))
         eng._database[SLOT] = (spy, None)
-        eng._database[""] = (Spy(), Spy())
+        eng._database[""] = (SpyQueryClient(), SpyWriter())
         return eng, spy
 
     return make
@@ -477,7 +477,7 @@ class Other(Document):
 
 
 def wrong_pair(eng):
-    eng._database[SLOT] = (Spy(),)
+    eng._database[SLOT] = (SpyQueryClient(),)
 
 
 def wrong_parse(eng):

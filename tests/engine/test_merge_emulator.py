@@ -21,10 +21,11 @@ UPDATE_SET_GAP = pytest.mark.xfail(
            "UPDATE SET assignment (\"Qualified column names in UPDATE .. SET not "
            "supported\"); BigQuery takes the target's alias there",
     raises=BadRequest, strict=True)
-SLOT_TIME_GAP = pytest.mark.xfail(
-    reason="emulator gap: query jobs carry no slot time statistics, so the report's "
-           "slot_time_ms cannot be made",
-    raises=TypeError, strict=True)
+# The slot time that the test wrapper gives the emulator's jobs, which have
+# none of their own (its smoke test shows the gap).
+SLOT_MILLIS = 321.9
+REPORT_KEYS = ["data_model", "state", "purge_state", "start", "end", "billed_bytes",
+               "slot_time_ms", "started_dt", "ended_dt", "duration_ms", "processed_bytes"]
 
 
 def epoch(second):
@@ -41,22 +42,42 @@ def rows_of(bq, table_id, *columns):
     return sorted(tuple(row[c] for c in columns) for row in rows)
 
 
+class WithSlotTime:
+    """A query job of the emulator with the slot time it lacks; everything
+    else is the job's own."""
+
+    def __init__(self, job):
+        self.job = job
+
+    @property
+    def slot_millis(self):
+        own = self.job.slot_millis
+        return SLOT_MILLIS if own is None else own
+
+    def __getattr__(self, name):
+        return getattr(self.job, name)
+
+
 class UnqualifiedUpdateSet:
-    """The real query client, with one change to the statements it is sent:
+    """The real query client, with two changes for what the emulator lacks:
     the assignments after UPDATE SET lose their target alias ("origin.x =
-    log_table.x" becomes "x = log_table.x"), which is all the emulator lacks
-    to run the engine's MERGE. Everything else passes through unchanged."""
+    log_table.x" becomes "x = log_table.x"), so the emulator runs the
+    engine's MERGE, and the jobs it answers get a slot time. Everything else
+    passes through unchanged."""
 
     def __init__(self, client):
         self.client = client
         self.sent = []
+        self.jobs = []
 
     def query(self, statement, *args, **kwargs):
         head, update_set, assignments = statement.partition("\nUPDATE SET ")
         if update_set:
             assignments = re.sub(r"(^|, \n)origin\.", r"\1", assignments)
         self.sent.append(statement)
-        return self.client.query(head + update_set + assignments, *args, **kwargs)
+        job = WithSlotTime(self.client.query(head + update_set + assignments, *args, **kwargs))
+        self.jobs.append(job)
+        return job
 
     def __getattr__(self, name):
         return getattr(self.client, name)
@@ -81,10 +102,13 @@ def eng(engine, bq):
 
 
 def merged(eng, document_class, *args, **kwargs):
-    """Runs merge: both statements run, then the report cannot be made for
-    want of slot time (see the report test below)."""
-    with pytest.raises(TypeError, match="NoneType"):
-        eng.merge(document_class, *args, **kwargs)
+    """Runs merge and checks the report's frame: its keys in order, the
+    merge job finished, the slot time as a whole number."""
+    report = eng.merge(document_class, *args, **kwargs)
+    assert list(report) == REPORT_KEYS
+    assert report["data_model"] == document_class.__name__ and report["state"] == "DONE"
+    assert report["slot_time_ms"] == int(SLOT_MILLIS)
+    return report
 
 
 def note_class(bq, dataset):
@@ -274,9 +298,18 @@ def test_keys_alone_and_a_key_that_is_not_stateful(eng, bq, dataset):
         ("t1", "kept"), ("t2", "old")]
 
 
-@SLOT_TIME_GAP
-def test_the_report_has_the_jobs_state(eng, notes):
-    report = eng.merge(notes, at(2), None, True)
-    assert report["state"] == "DONE" and report["purge_state"] == "DONE"
-    assert report["data_model"] == "Note" and report["start"] == at(2)
-    assert isinstance(report["slot_time_ms"], int) and report["duration_ms"] >= 0
+def test_the_report_has_the_jobs_state_and_statistics(eng, notes):
+    report = merged(eng, notes, at(2), None, True)
+    purge, merge = eng.client.jobs
+    assert report["purge_state"] == purge.state == "DONE" and merge.state == "DONE"
+    assert (report["start"], report["end"]) == (at(2), None)
+    assert type(report["slot_time_ms"]) is int
+    # The merge job's own statistics and times: whole seconds in the texts,
+    # the exact difference in whole milliseconds.
+    assert report["billed_bytes"] == merge.total_bytes_billed
+    assert report["processed_bytes"] == merge.total_bytes_processed
+    assert report["started_dt"] == merge.started.strftime("%Y-%m-%dT%H:%M:%S")
+    assert report["ended_dt"] == merge.ended.strftime("%Y-%m-%dT%H:%M:%S")
+    assert report["duration_ms"] == (merge.ended - merge.started) // datetime.timedelta(
+        milliseconds=1)
+    assert type(report["duration_ms"]) is int and report["duration_ms"] >= 0

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import json
-
 import pytest
 from google.cloud import bigquery
 from google.cloud.bigquery_storage_v1 import BigQueryWriteClient
@@ -72,9 +70,10 @@ IMPORTS = [
 
 # ------------------------------------------------------------ start-up
 
-def test_imports_run_in_order_through_the_import_statement_machinery(run_python):
-    out = run_python("""
-        import builtins, json
+IMPORTS_SEEN = subproc.Snippet("""
+    import builtins
+
+    def run():
         seen = []
         real = builtins.__import__
         def spy(name, globals=None, locals=None, fromlist=(), level=0):
@@ -82,11 +81,16 @@ def test_imports_run_in_order_through_the_import_statement_machinery(run_python)
                 seen.append([name, list(fromlist or ()), level])
             return real(name, globals, locals, fromlist, level)
         builtins.__import__ = spy
-        import qem_engine_bigquery.engine
-        builtins.__import__ = real
-        print(json.dumps(seen))
-    """)
-    assert json.loads(out) == [[name, names, 0] for name, names in IMPORTS]
+        try:
+            import qem_engine_bigquery.engine
+        finally:
+            builtins.__import__ = real
+        return seen
+""")
+
+
+def test_imports_run_in_order_through_the_import_statement_machinery():
+    assert IMPORTS_SEEN.result == [[name, names, 0] for name, names in IMPORTS]
 
 
 def test_imported_names_are_module_attributes(engine):
@@ -198,28 +202,38 @@ def test_failed_start_up_leaves_nothing_and_the_next_import_starts_over(breakage
     assert result["classes"] == ALL_SIX
 
 
-def test_classes_are_made_as_a_class_statement_makes_them(run_python):
-    # The metaclass's __prepare__ gives the namespace, which receives the
-    # head entries and then the body's definitions in order.
-    out = run_python("""
-        import json
-        import qem_engine
+CLASSES_MADE = subproc.Snippet("""
+    import qem_engine
 
-        class Recording(dict):
-            pass
+    class Recording(dict):
+        pass
 
+    def run():
         seen = []
-        real_new = qem_engine.EngineMeta.__new__
+        meta = qem_engine.EngineMeta
+        saved = {k: meta.__dict__[k] for k in ("__new__", "__prepare__") if k in meta.__dict__}
+        real_new = meta.__new__
         def new(mcls, name, bases, ns, **kw):
             seen.append([name, [b.__name__ for b in bases], type(ns).__name__, list(ns)])
             return real_new(mcls, name, bases, ns, **kw)
-        qem_engine.EngineMeta.__new__ = staticmethod(new)
-        qem_engine.EngineMeta.__prepare__ = classmethod(lambda mcls, name, bases: Recording())
+        meta.__new__ = staticmethod(new)
+        meta.__prepare__ = classmethod(lambda mcls, name, bases: Recording())
+        try:
+            import qem_engine_bigquery.engine
+        finally:
+            for key in ("__new__", "__prepare__"):
+                if key in saved:
+                    setattr(meta, key, saved[key])
+                else:
+                    delattr(meta, key)
+        return seen
+""")
 
-        import qem_engine_bigquery.engine
-        print(json.dumps(seen))
-    """)
-    seen = json.loads(out)
+
+def test_classes_are_made_as_a_class_statement_makes_them():
+    # The metaclass's __prepare__ gives the namespace, which receives the
+    # head entries and then the body's definitions in order.
+    seen = CLASSES_MADE.result
     assert [row[:3] for row in seen] == [[name, [base], "Recording"] for name, base, _ in CLASSES]
     for (name, _, doc), row in zip(CLASSES, seen):
         head = ["__module__", "__doc__", "__qualname__"] if doc else ["__module__", "__qualname__"]
@@ -299,8 +313,8 @@ def test_subclasses_share_the_base_attributes(engine, name):
         assert getattr(cls, attribute) is getattr(engine.BigqueryEngine, attribute)
 
 
-def test_empty_write_hook_accepts_its_parameters_and_does_nothing(engine, default_pair):
-    writer, _ = default_pair
+def test_empty_write_hook_accepts_its_parameters_and_does_nothing(engine, pair):
+    _, writer = pair
     hook = engine.BigqueryEngine._write_insert
     assert hook(writer, "p.d.t", object, [b"row"]) is None
     assert hook(writer=writer, table_id="p.d.t", message_class=object, payload=[b"row"],

@@ -14,24 +14,17 @@ from google.api_core import exceptions
 from google.cloud import bigquery
 from google.cloud.bigquery_storage_v1 import types
 from qem_dreb_proto import DrebProto
-from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
+from qem_engine import Document
 
+from engine_documents import ADDRESS, MAIN_ID, RESIDENTS, Resident
 from harness.rows import decode_rows, without_nulls
-from harness.spies import Scripted, Spy
-from recovery_fixtures import created, db_con, eng, hook, pair, retry, spied_retry  # noqa: F401
+from harness.spies import Scripted, SpyQueryClient, SpyWriter
 from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
 
-ADDRESS = {"_db": "crm", "project": "p1", "_dataset": "sales"}
-MAIN_ID = "p1.sales.people"
 LOG_ID = "p1.sales.people_rlog"
 DIFFERS = "Document definition is different than " + LOG_ID
 LOG_STREAM = "projects/p1/datasets/sales/tables/people_rlog/streams/_default"
-
-
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
 
 
 class Person(Document):
@@ -121,7 +114,7 @@ def test_a_batch_goes_out_in_one_append_to_the_change_log(engine, make_engine, p
     frozen(monkeypatch, engine, 1.0, 2.0, 3.0)
 
     class Eng(make_engine()):
-        _database = {"": pair, "crm": (Spy(), Spy())}
+        _database = {"": pair, "crm": (SpyQueryClient(), SpyWriter())}
 
         @classmethod
         def get_connection(cls, *args, **kwargs):
@@ -270,7 +263,7 @@ def test_stamps_of_threads_are_all_different(engine, make_engine, monkeypatch):
     class Eng(make_engine()):
         @classmethod
         def get_connection(cls, document_class=None):
-            return Spy(), Spy()
+            return SpyQueryClient(), SpyWriter()
 
     def keep(rows, message_class):
         batches.append([row["_ins"] for row in rows])
@@ -313,41 +306,6 @@ def test_a_one_pass_iterable_of_tasks_gives_its_rows_too(eng, serialized):
     ((_, rows, _),) = serialized
     assert [row["name"] for row in rows] == ["n0", "n1"]
     assert [r["id"] for r in results] == ["id-0", "id-1"]
-
-
-class Home(EmbeddedDocument):
-    city = qf.StringField()
-    floor = qf.IntField()
-    lift = qf.BooleanField()
-
-
-class Visit(EmbeddedDocument):
-    at = qf.TimestampField()
-    note = qf.StringField()
-
-
-class Resident(Document):
-    _collection_name = "residents"
-    _address = ADDRESS
-    _key_fields = ["name"]
-    name = qf.StringField()
-    age = qf.IntField()
-    score = qf.FloatField()
-    active = qf.BooleanField()
-    home = EmbeddedDocumentField(Home)
-    visits = ListField(EmbeddedDocumentField(Visit))
-    tags = ListField(qf.StringField())
-
-
-RESIDENTS = [
-    {"name": "ada", "age": 36, "score": 1.5, "active": True,
-     "home": {"city": "London", "floor": 3, "lift": True},
-     "visits": [{"at": 1_700_000_000_000_000, "note": "x"}], "tags": ["a", "b"]},
-    {"name": "", "age": 0, "score": 0.0, "active": False,
-     "home": {"city": "", "floor": 0, "lift": False},
-     "visits": [{"at": 0, "note": ""}, {}], "tags": ["", "z"]},
-    {"name": "sparse", "age": None, "home": None, "visits": [], "tags": []},
-]
 
 
 @pytest.mark.parametrize("name", ["BigqueryStreamEngine", "BigqueryWriteEngine"])

@@ -16,15 +16,9 @@ import qem_fields as qf
 from google.api_core import exceptions
 from qem_engine import Document
 
-from qem_engine_bigquery.proto import DocToProto
 
 SLOT = "emulator-replication"
 UTC = datetime.timezone.utc
-
-
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
 
 
 @pytest.fixture

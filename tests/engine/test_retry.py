@@ -81,7 +81,7 @@ def lines(capsys):
 def test_attempts_waits_and_lines(eng, hook, fake_clock, capsys, count, outcomes, result,
                                   attempts, failed):
     hook.script("_write_insert", *outcomes)
-    writer, message_class = Spy(), object()
+    writer, message_class = SpyWriter(), object()
     assert eng._insert_retry(writer, count, "Standard Retry", TABLE_ID, message_class,
                              PAYLOAD) is result
     assert fake_clock.sleeps == [1] * attempts
@@ -97,7 +97,7 @@ def test_the_waits_come_before_every_attempt(eng, hook, log):
     log = log()
     hook.script("_write_insert", exceptions.NotFound("no"), exceptions.PermissionDenied("no"),
                 None)
-    assert eng._insert_retry(Spy(), 120, "Table not yet created", TABLE_ID, object, PAYLOAD)
+    assert eng._insert_retry(SpyWriter(), 120, "Table not yet created", TABLE_ID, object, PAYLOAD)
     line = ("print", "Table not yet created, wait 1 second")
     assert steps(log) == [("sleep", 1), ("call",), line,
                           ("sleep", 1), ("call",), line,
@@ -109,7 +109,7 @@ def test_an_error_not_retried_ends_the_retrying(eng, hook, log):
     error = ValueError("not a table problem")
     hook.script("_write_insert", exceptions.InvalidArgument("no"), error, None)
     with pytest.raises(ValueError) as raised:
-        eng._insert_retry(Spy(), 120, "Field not yet added", TABLE_ID, object, PAYLOAD)
+        eng._insert_retry(SpyWriter(), 120, "Field not yet added", TABLE_ID, object, PAYLOAD)
     assert raised.value is error
     assert steps(log) == [("sleep", 1), ("call",), ("print", "Field not yet added, wait 1 second"),
                           ("sleep", 1), ("call",)]
@@ -121,7 +121,7 @@ def test_an_error_not_retried_ends_the_retrying(eng, hook, log):
 def test_only_the_four_api_errors_are_retried(eng, hook, fake_clock, capsys, error):
     hook.script("_write_insert", error)
     with pytest.raises(type(error)):
-        eng._insert_retry(Spy(), 6, "Standard Retry", TABLE_ID, object, PAYLOAD)
+        eng._insert_retry(SpyWriter(), 6, "Standard Retry", TABLE_ID, object, PAYLOAD)
     assert fake_clock.sleeps == [1] and lines(capsys) == []
 
 
@@ -130,14 +130,14 @@ def test_retried_errors_are_the_module_names_at_call_time(engine, eng, hook, fak
     monkeypatch.setattr(engine, "OutOfRange", LookupError)
     hook.script("_write_insert", LookupError("now retried"), exceptions.OutOfRange("not now"))
     with pytest.raises(exceptions.OutOfRange):
-        eng._insert_retry(Spy(), 6, "Standard Retry", TABLE_ID, object, PAYLOAD)
+        eng._insert_retry(SpyWriter(), 6, "Standard Retry", TABLE_ID, object, PAYLOAD)
     assert lines(capsys) == ["Standard Retry, wait 1 second"]
 
 
 def test_sleeping_goes_through_the_module_time_at_call_time(engine, eng, hook, monkeypatch):
     waits = []
     monkeypatch.setattr(engine, "time", pytypes.SimpleNamespace(sleep=waits.append))
-    assert eng._insert_retry(Spy(), 6, "Standard Retry", TABLE_ID, object, PAYLOAD) is True
+    assert eng._insert_retry(SpyWriter(), 6, "Standard Retry", TABLE_ID, object, PAYLOAD) is True
     assert waits == [1]
 
 
@@ -148,7 +148,7 @@ def test_the_wait_is_outside_the_error_test(eng, hook, monkeypatch, failure, cap
 
     monkeypatch.setattr("time.sleep", sleep)
     with pytest.raises(type(failure)) as raised:
-        eng._insert_retry(Spy(), 6, "Standard Retry", TABLE_ID, object, PAYLOAD)
+        eng._insert_retry(SpyWriter(), 6, "Standard Retry", TABLE_ID, object, PAYLOAD)
     assert raised.value is failure
     assert hook.calls == [] and lines(capsys) == []
 
@@ -161,35 +161,35 @@ def test_a_failing_output_stream_propagates(eng, hook, fake_clock, monkeypatch):
     monkeypatch.setattr(sys, "stdout", Broken())
     hook.script("_write_insert", exceptions.NotFound("no"), None)
     with pytest.raises(OSError, match="stdout closed"):
-        eng._insert_retry(Spy(), 6, "Standard Retry", TABLE_ID, object, PAYLOAD)
+        eng._insert_retry(SpyWriter(), 6, "Standard Retry", TABLE_ID, object, PAYLOAD)
     assert len(hook.calls) == 1
 
 
 @pytest.mark.parametrize("count", [1.5, "6", None])
 def test_a_count_that_is_no_integer_fails_before_the_first_wait(eng, hook, fake_clock, count):
     with pytest.raises(TypeError):
-        eng._insert_retry(Spy(), count, "Standard Retry", TABLE_ID, object, PAYLOAD)
+        eng._insert_retry(SpyWriter(), count, "Standard Retry", TABLE_ID, object, PAYLOAD)
     assert fake_clock.sleeps == [] and hook.calls == []
 
 
 def test_the_reason_is_printed_as_its_text(eng, hook, fake_clock, capsys):
     hook.script("_write_insert", exceptions.NotFound("no"), None)
-    assert eng._insert_retry(Spy(), 2, 42, TABLE_ID, object, PAYLOAD)
+    assert eng._insert_retry(SpyWriter(), 2, 42, TABLE_ID, object, PAYLOAD)
     assert lines(capsys) == ["42, wait 1 second"]
 
 
 def test_the_empty_base_hook_counts_as_success(engine, fake_clock):
-    writer = Spy()
+    writer = SpyWriter()
     assert engine.BigqueryEngine._insert_retry(writer, 120, "Table not yet created", TABLE_ID,
                                                object, PAYLOAD) is True
     assert fake_clock.sleeps == [1] and writer.calls == []
 
 
 def test_parameters_by_name_and_none_optional(eng, fake_clock):
-    assert eng._insert_retry(writer=Spy(), retry=1, retry_reason="r", table_id=TABLE_ID,
+    assert eng._insert_retry(writer=SpyWriter(), retry=1, retry_reason="r", table_id=TABLE_ID,
                              message_class=object, payload=PAYLOAD) is True
     with pytest.raises(TypeError):
-        eng._insert_retry(Spy(), 1, "r", TABLE_ID, object)
+        eng._insert_retry(SpyWriter(), 1, "r", TABLE_ID, object)
 
 
 def test_every_committed_attempt_opens_its_own_stream_at_offset_zero(engine, fake_clock, capsys):

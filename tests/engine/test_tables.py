@@ -8,11 +8,10 @@ import pytest
 from google.api_core import exceptions
 from google.cloud import bigquery
 
-from harness.spies import Spy
+from engine_documents import ADDRESS, MAIN_ID
+from harness.spies import SpyQueryClient, SpyWriter
 from qem_engine import Document
 
-ADDRESS = {"_db": "crm", "project": "p1", "_dataset": "sales"}
-MAIN_ID = "p1.sales.people"
 LOG_ID = "p1.sales.people_rlog"
 COLUMNS = [bigquery.SchemaField("name", "STRING"), bigquery.SchemaField("at", "TIMESTAMP")]
 LOG_COLUMNS = COLUMNS + [bigquery.SchemaField("_ins", "TIMESTAMP"),
@@ -47,15 +46,10 @@ def schema(engine, monkeypatch):
 
 
 @pytest.fixture
-def eng(make_engine, default_pair):
+def eng(make_engine, pair):
     # The document's own slot holds another pair: the table operations must
     # not use it.
-    return make_engine(_database={"": default_pair, "crm": (Spy(), Spy())})
-
-
-@pytest.fixture
-def db_con(default_pair):
-    return default_pair[0]
+    return make_engine(_database={"": pair, "crm": (SpyQueryClient(), SpyWriter())})
 
 
 def only_created_table(db_con):
@@ -106,8 +100,8 @@ def test_not_found_is_the_module_attribute_at_call_time(engine, eng, db_con, mon
     ("create_table", (document(),)),
     ("drop", (document(),)),
 ])
-@pytest.mark.parametrize("pair", [(Spy(),), (Spy(), Spy(), Spy())])
-def test_the_default_pair_must_have_two_items(make_engine, schema, operation, args, pair):
+@pytest.mark.parametrize("pair", [(SpyQueryClient(),), (SpyQueryClient(), SpyWriter(), SpyWriter())])
+def test_the_pair_must_have_two_items(make_engine, schema, operation, args, pair):
     eng = make_engine(_database={"": pair})
     with pytest.raises(ValueError, match="values to unpack"):
         getattr(eng, operation)(*args)
@@ -116,10 +110,10 @@ def test_the_default_pair_must_have_two_items(make_engine, schema, operation, ar
 
 # ------------------------------------------------------------ create_table
 
-def test_create_table_calls_in_order_with_their_arguments(engine, make_engine, default_pair,
+def test_create_table_calls_in_order_with_their_arguments(engine, make_engine, pair,
                                                           schema, monkeypatch):
     log = []
-    db_con = default_pair[0]
+    db_con = pair[0]
     db_con.log = log  # the spy records its own calls here too
 
     def recorder(name):
@@ -143,11 +137,11 @@ def test_create_table_calls_in_order_with_their_arguments(engine, make_engine, d
             log.append(("get_meta_data", args, kwargs))
             return {"cluster_fields": ["name"], "partition_info": {"type": "hour", "field": "at"}}
 
-    class Eng(make_engine(_database={"": default_pair})):
+    class Eng(make_engine(_database={"": pair})):
         @classmethod
         def get_connection(cls, *args, **kwargs):
             log.append(("get_connection", args, kwargs))
-            return default_pair
+            return pair
 
         @classmethod
         def get_bq_table_id(cls, *args, **kwargs):
@@ -214,13 +208,13 @@ def test_incomplete_partitioning_fails_before_anything_is_created(
     assert db_con.calls == []
 
 
-def test_partitioning_types_come_from_the_calling_class(make_engine, default_pair, schema):
-    eng = make_engine(_database={"": default_pair},
+def test_partitioning_types_come_from_the_calling_class(make_engine, pair, schema):
+    eng = make_engine(_database={"": pair},
                       TIME_PARTITION_CONFIG={"week": "WEEK", "day": "HOUR"})
     eng.create_table(document({"partition_info": {"type": "week", "field": "at"}}))
     eng.create_table(document({"partition_info": {"type": "day", "field": "at"}}))
     eng.create_table(document({"partition_info": {"type": "month", "field": "at"}}))
-    first, second, third = (c.args[0] for c in default_pair[0].calls_of("create_table"))
+    first, second, third = (c.args[0] for c in pair[0].calls_of("create_table"))
     assert first.time_partitioning.type_ == "WEEK" and second.time_partitioning.type_ == "HOUR"
     assert third.time_partitioning is None
 
@@ -242,10 +236,10 @@ def test_drop_removes_the_main_table_then_the_change_log(eng, db_con):
     assert eng._database["crm"][0].calls == []
 
 
-def test_drop_names_both_tables_first_through_the_calling_class(make_engine, default_pair):
+def test_drop_names_both_tables_first_through_the_calling_class(make_engine, pair):
     seen = []
 
-    class Eng(make_engine(_database={"": default_pair})):
+    class Eng(make_engine(_database={"": pair})):
         @classmethod
         def get_bq_table_id(cls, *args, **kwargs):
             seen.append((args, kwargs))
@@ -257,7 +251,7 @@ def test_drop_names_both_tables_first_through_the_calling_class(make_engine, def
     with pytest.raises(LookupError):
         Eng.drop(document_class=doc)
     assert seen == [((doc,), {"is_log_table": False}), ((doc,), {"is_log_table": True})]
-    assert default_pair[0].calls == []
+    assert pair[0].calls == []
 
 
 def test_a_failing_main_drop_leaves_the_change_log(eng, db_con):

@@ -15,17 +15,12 @@ from google.cloud.bigquery_storage_v1 import types
 from qem_engine import Document
 
 from harness.silent_write import silent_write_client
-from harness.spies import Spy, SpyAsyncWriter, SpyWriter
+from harness.spies import SpyAsyncWriter, SpyQueryClient, SpyWriter
 from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
 
 TABLE_ID = "p1.sales.people"
-SHORT = 0.2
-
-
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
+SHORT = 0.1
 
 
 @pytest.fixture
@@ -50,7 +45,7 @@ def silent_writer():
 def query_client(*tables):
     """The query client of the recovery: the tables exist with the
     document's columns."""
-    return Spy().script("get_table", *tables)
+    return SpyQueryClient().script("get_table", *tables)
 
 
 def main_table():

@@ -25,11 +25,6 @@ DEFAULT_STREAM = TABLE_PATH + "/streams/_default"
 ROUTING = "x-goog-request-params"
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
 class Home(EmbeddedDocument):
     city = qf.StringField()
     floor = qf.IntField()
@@ -64,8 +59,8 @@ class PathWriter(SpyWriter):
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-        self.fallback("table_path", Scripted(SpyWriter._real.table_path))
-        self.fallback("write_stream_path", Scripted(SpyWriter._real.write_stream_path))
+        self.fallback("table_path", Scripted(SpyWriter.stands_for.table_path))
+        self.fallback("write_stream_path", Scripted(SpyWriter.stands_for.write_stream_path))
 
     def table_path(self, *args, **kwargs):
         return self._invoke("table_path", args, kwargs)

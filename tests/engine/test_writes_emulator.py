@@ -23,11 +23,6 @@ from qem_engine_bigquery.schema import DocToSchema
 STRATEGIES = ["BigqueryStreamEngine", "BigqueryWriteEngine"]
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
 @pytest.fixture(params=STRATEGIES)
 def eng(request, engine, bq, bq_writer):
     # create takes the default pair, so that is where the emulator's clients go.

@@ -68,6 +68,9 @@ def silent_write_client(hold=30.0):
     port = server.add_insecure_port("127.0.0.1:0")
     server.start()
     channel = grpc.insecure_channel(f"127.0.0.1:{port}")
+    # Connected before the first call, so even a short deadline is spent
+    # waiting for an answer, not for the connection.
+    grpc.channel_ready_future(channel).result(timeout=30)
     writer = BigQueryWriteClient(transport=BigQueryWriteGrpcTransport(channel=channel))
     writer.called = called
     try:

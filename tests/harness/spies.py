@@ -5,12 +5,24 @@ order and answers from a script: per method name a queue of outcomes, each a
 value to return, an exception to raise, or a callable that computes the
 answer from the call's arguments. A method without a script returns the
 spy's default for it (None unless set with ``fallback``).
+
+A plain ``Spy`` accepts any method and any arguments: it stands in for the
+framework's own pieces (hooks, the retry). A spy of a Google client names
+the real class in ``stands_for``; every call is then bound to the real
+method's signature first, so a method the client lacks (AttributeError) or
+an argument it would refuse (TypeError) fails the test at the call.
 """
 
 from __future__ import annotations
 
 import collections
+import functools
+import inspect
 from typing import Any, Callable, NamedTuple
+
+from google.cloud import bigquery
+from google.cloud.bigquery_storage_v1 import BigQueryWriteClient
+from google.cloud.bigquery_storage_v1.services.big_query_write import BigQueryWriteAsyncClient
 
 
 class Call(NamedTuple):
@@ -36,8 +48,35 @@ def answer(outcome, args, kwargs):
     return outcome
 
 
+@functools.lru_cache(maxsize=None)
+def real_signature(real: type, name: str) -> tuple[inspect.Signature, bool]:
+    """The signature of the real method ``name`` and whether it takes the
+    instance first (a plain method does; a static or class method not)."""
+    found = None if name.startswith("__") else inspect.getattr_static(real, name, None)
+    if found is None:
+        raise AttributeError(f"{real.__qualname__} has no method {name!r}")
+    if isinstance(found, (staticmethod, classmethod)):
+        return inspect.signature(getattr(real, name)), False
+    if not callable(found):
+        raise AttributeError(f"{real.__qualname__}.{name} is not a method")
+    return inspect.signature(found), True
+
+
+def check_call(real: type, name: str, args: tuple, kwargs: dict) -> None:
+    """Raises the TypeError the real method would raise for these arguments."""
+    signature, takes_self = real_signature(real, name)
+    try:
+        signature.bind(*((None,) if takes_self else ()), *args, **kwargs)
+    except TypeError as exc:
+        raise TypeError(f"{real.__qualname__}.{name}(): {exc}") from None
+
+
 class Spy:
     """Records calls; constructed like the client class it replaces."""
+
+    # The real client class whose methods every call is checked against;
+    # None for stand-ins of things that are not a Google client.
+    stands_for: type | None = None
 
     # Names answered by the spy itself instead of being recorded.
     _own = frozenset({"init_args", "init_kwargs", "calls", "_scripts", "_defaults", "log"})
@@ -66,6 +105,9 @@ class Spy:
         call = Call(name, args, kwargs)
         self.calls.append(call)
         self.log.append((self, call))
+        # Checked after recording, so a refused call still shows in the log.
+        if self.stands_for is not None:
+            check_call(self.stands_for, name, args, kwargs)
         queue = self._scripts.get(name)
         if queue:
             return answer(queue.popleft(), args, kwargs)
@@ -74,6 +116,8 @@ class Spy:
     def __getattr__(self, name: str):
         if name.startswith("__"):
             raise AttributeError(name)
+        if self.stands_for is not None:
+            real_signature(self.stands_for, name)
 
         def method(*args, **kwargs):
             return self._invoke(name, args, kwargs)
@@ -97,8 +141,17 @@ class FakeRows(list):
     """Query result: an iterable of rows (mappings) with job-like extras."""
 
 
+class SpyQueryClient(Spy):
+    """Stand-in for ``bigquery.Client``."""
+
+    stands_for = bigquery.Client
+
+
 class SpyJob(Spy):
-    """A query job whose ``result()`` answers the scripted rows."""
+    """A query job whose ``result()`` answers the scripted rows; its
+    attributes (statistics, state) are given as keywords."""
+
+    stands_for = bigquery.QueryJob
 
     def __init__(self, rows=(), **attrs):
         super().__init__()
@@ -122,10 +175,10 @@ class SpyWriter(Spy):
     empty response per request).
     """
 
-    from google.cloud.bigquery_storage_v1 import BigQueryWriteClient as _real
+    stands_for = BigQueryWriteClient
 
-    table_path = staticmethod(_real.table_path)
-    write_stream_path = staticmethod(_real.write_stream_path)
+    table_path = staticmethod(BigQueryWriteClient.table_path)
+    write_stream_path = staticmethod(BigQueryWriteClient.write_stream_path)
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -145,6 +198,8 @@ class SpyWriter(Spy):
 class SpyAsyncWriter(SpyWriter):
     """Stand-in for ``BigQueryWriteAsyncClient``: ``append_rows`` is a
     coroutine answering an async iterator of the scripted responses."""
+
+    stands_for = BigQueryWriteAsyncClient
 
     async def append_rows(self, requests, *args, **kwargs):
         if hasattr(requests, "__aiter__"):

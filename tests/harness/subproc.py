@@ -1,5 +1,5 @@
 """Running a snippet in a new interpreter that imports the package under test,
-and running all cases of a table in one such interpreter.
+and running the cases of all tables in one such interpreter.
 
 The package is found where this interpreter found it (the work tree in a
 developer build, site-packages after an install); the checkout's root is
@@ -23,74 +23,171 @@ PACKAGE_HOME = Path(qem_engine_bigquery.__file__).resolve().parents[1]
 TESTS = Path(__file__).resolve().parents[1]
 
 
-def python(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
+def _environment() -> dict:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         p for p in (str(PACKAGE_HOME), str(TESTS), env.get("PYTHONPATH")) if p)
-    # A neutral folder: `python -c` puts its working folder first on sys.path.
-    with tempfile.TemporaryDirectory() as cwd:
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
-                              capture_output=True, text=True, timeout=timeout)
+    return env
 
 
-# Appended to a table's snippet: runs `run(case)` for every case in order,
-# each on a package that no earlier case has imported, and prints each
-# outcome on a line of its own.
-_TABLE_DRIVER = """
-import json as _json, sys as _sys, traceback as _traceback
+class Child:
+    """A new interpreter running `code` with `stdin` as its standard input,
+    started at once; its outcome is awaited with `done()`."""
+
+    def __init__(self, code: str, stdin: str = "", timeout: float = 120):
+        self._timeout = timeout
+        # A neutral folder: `python -c` puts its working folder first on sys.path.
+        self._cwd = tempfile.TemporaryDirectory()
+        given = Path(self._cwd.name) / "stdin"
+        given.write_text(stdin)
+        with given.open() as source:
+            self._process = subprocess.Popen(
+                [sys.executable, "-c", textwrap.dedent(code)], cwd=self._cwd.name,
+                env=_environment(), stdin=source, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True)
+
+    def stop(self) -> None:
+        self._process.kill()
+        self._process.communicate()
+        self._cwd.cleanup()
+
+    def done(self) -> subprocess.CompletedProcess:
+        try:
+            stdout, stderr = self._process.communicate(timeout=self._timeout)
+        finally:
+            self._process.kill()
+            self._cwd.cleanup()
+        return subprocess.CompletedProcess(self._process.args, self._process.returncode,
+                                           stdout, stderr)
 
 
-def _forget_package():
+# The child of the tables: reads [[code, cases], ...] from its standard
+# input and, table by table, runs the table's code in a namespace of its
+# own and then `run(case)` for every case in order, each on a package that
+# no earlier case has imported. Each outcome is printed on a line of its
+# own, marked with the table's and the case's index.
+_DRIVER = """
+import json, sys, traceback
+
+
+def forget_package():
     # As in a new interpreter: no module of the package is loaded or bound.
     import qem_engine_bigquery
-    for _name in [n for n in _sys.modules if n.startswith("qem_engine_bigquery.")]:
-        del _sys.modules[_name]
-        qem_engine_bigquery.__dict__.pop(_name.rpartition(".")[2], None)
+    for name in [n for n in sys.modules if n.startswith("qem_engine_bigquery.")]:
+        del sys.modules[name]
+        qem_engine_bigquery.__dict__.pop(name.rpartition(".")[2], None)
 
 
-for _case in _json.loads(_CASES):
-    _forget_package()
+for table, (code, cases) in enumerate(json.loads(sys.stdin.read())):
+    namespace = {"__name__": f"table_{table}"}
     try:
-        _outcome = {"value": run(_case)}
+        exec(compile(code, f"<table {table}>", "exec"), namespace)
+        run, made = namespace["run"], None
     except BaseException:
-        _outcome = {"crash": _traceback.format_exc()}
-    print(_MARK + _json.dumps(_outcome), flush=True)
+        made = traceback.format_exc()
+    for index, case in enumerate(cases):
+        forget_package()
+        try:
+            if made is not None:
+                raise RuntimeError("the table's code failed:\\n" + made)
+            outcome = {"value": run(case)}
+        except BaseException:
+            outcome = {"crash": traceback.format_exc()}
+        print(MARK, table, index, json.dumps(outcome), flush=True)
 """
-_MARK = "case outcome: "
+_MARK = "case outcome:"
+
+# Tables made and not yet run, in the order they were made, and the child
+# running some of them.
+_waiting: list["Table"] = []
+_running: tuple[list["Table"], Child] | None = None
+
+
+def start_waiting() -> None:
+    """Starts the child of the waiting tables in the background (the test
+    session calls this once every test module has made its tables)."""
+    global _running
+    if _running is None and _waiting:
+        tables = list(_waiting)
+        payload = json.dumps([[t._code, t._cases] for t in tables])
+        _running = tables, Child(f"MARK = {_MARK!r}\n{_DRIVER}", stdin=payload)
+
+
+def _finish_running() -> None:
+    """Takes the running child's outcomes. A table whose cases the child
+    did not all report (it died) keeps what was reported; the tables after
+    it wait for a child of their own."""
+    global _running
+    tables, child = _running
+    _running = None
+    done = child.done()
+    for line in done.stdout.splitlines():
+        if line.startswith(_MARK):
+            table, index, outcome = line[len(_MARK):].split(" ", 3)[1:]
+            tables[int(table)]._outcomes[int(index)] = json.loads(outcome)
+    for table in tables:
+        table._stderr = done.stderr
+        _waiting.remove(table)
+        if len(table._outcomes) < len(table._cases):
+            break
+
+
+def stop_running() -> None:
+    """Ends a child whose outcomes no test asked for (the tests of its
+    tables were deselected or never ran)."""
+    global _running
+    if _running is not None:
+        _running[1].stop()
+        _running = None
+
+
+def _run(table: "Table") -> None:
+    while table in _waiting:
+        start_waiting()
+        _finish_running()
 
 
 class Table:
-    """The cases of one table, run in one new interpreter on first use.
+    """The cases of one table, run in a new interpreter on first use.
 
     `code` defines `run(case)`, which answers a JSON value for one case; it
-    must undo what it changes outside the package. Before each case the
-    driver drops every module of the package, so each case imports it as a
-    new interpreter would, and a case that fails is reported on its own.
+    must undo what it changes outside the package. All tables made by then
+    share that interpreter, since starting one costs far more than a case
+    (the test session starts it in the background once every test module
+    has made its tables). Before each case the driver drops every module of
+    the package, so each case imports it as a new interpreter would, and a
+    case that fails is reported on its own.
     """
 
     def __init__(self, code: str, cases: list):
         self._code = textwrap.dedent(code)
         self._cases = list(cases)
-        self._outcomes: list | None = None
+        self._outcomes: dict[int, dict] = {}
         self._stderr = ""
+        _waiting.append(self)
 
     def __getitem__(self, case):
-        if self._outcomes is None:
-            self._run()
+        _run(self)
         index = self._cases.index(case)
-        if index >= len(self._outcomes):
+        if index not in self._outcomes:
             raise AssertionError(f"the child ended before case {case!r}:\n{self._stderr}")
         outcome = self._outcomes[index]
         if "crash" in outcome:
             raise AssertionError(f"case {case!r} raised in the child:\n{outcome['crash']}")
         return outcome["value"]
 
-    def _run(self) -> None:
-        cases = json.dumps(self._cases)
-        done = python(f"_CASES = {cases!r}\n_MARK = {_MARK!r}\n{self._code}\n{_TABLE_DRIVER}")
-        self._stderr = done.stderr
-        self._outcomes = [json.loads(line[len(_MARK):]) for line in done.stdout.splitlines()
-                          if line.startswith(_MARK)]
+
+class Snippet(Table):
+    """A table of one case: `code` defines `run()`, whose value is
+    `result`."""
+
+    def __init__(self, code: str):
+        super().__init__(textwrap.dedent(code) + "\n_once = run\nrun = lambda _: _once()\n",
+                         [None])
+
+    @property
+    def result(self):
+        return self[None]
 
 
 # The snippet of MissingNames: `case` is [source, name]. It takes `name`

@@ -18,15 +18,6 @@ from qem_engine_bigquery.proto import DocToProto
 F = descriptor_pb2.FieldDescriptorProto
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    """A fresh `library` for every test: labels are keys for the life of the
-    process, and tests reuse class names such as Person."""
-    fresh = {}
-    monkeypatch.setattr(DocToProto, "library", fresh)
-    return fresh
-
-
 class GeoPoint(EmbeddedDocument):
     lat = qf.DoubleField()
     lon = qf.DoubleField()
@@ -188,11 +179,15 @@ def test_class_attributes_and_type_table():
     assert DocToProto.__qualname__ == "DocToProto" and DocToProto.__bases__ == (object,)
 
 
+LIBRARY_AFTER_IMPORT = subproc.Snippet("""
+    def run():
+        from qem_engine_bigquery.proto import DocToProto as D
+        return [type(D.library).__name__, len(D.library)]
+""")
+
+
 def test_library_is_empty_after_import():
-    code = ("from qem_engine_bigquery.proto import DocToProto as D; "
-            "assert type(D.library) is dict and D.library == {}")
-    done = subproc.python(code)
-    assert done.returncode == 0, done.stderr
+    assert LIBRARY_AFTER_IMPORT.result == ["dict", 0]
 
 
 MISSING_NAMES = [

@@ -17,11 +17,6 @@ from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListFi
 from qem_engine_bigquery.proto import DocToProto
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
 def append(writer, table_id, message_class, docs):
     """One append to the table's default stream, as a streaming write sends it."""
     _, rows = DrebProto.serialize(docs, message_class=message_class)

@@ -16,11 +16,6 @@ from harness.rows import decode_rows, without_nulls
 from qem_engine_bigquery.proto import DocToProto
 
 
-@pytest.fixture(autouse=True)
-def library(monkeypatch):
-    monkeypatch.setattr(DocToProto, "library", {})
-
-
 class Point(EmbeddedDocument):
     x = qf.DoubleField()
     y = qf.Int32Field()

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from harness.spies import Spy
+from harness.spies import SpyQueryClient, SpyWriter
 from read_support import QueryJob
 
 
@@ -17,9 +17,9 @@ def reader(make_engine):
 
     def make(rows=(), job=None, base=None, **attrs):
         eng = make_engine(base=base, name="ReadEngine", **attrs)
-        spy = Spy()
+        spy = SpyQueryClient()
         spy.script("query", QueryJob(rows) if job is None else job)
-        eng._database["reads"] = (spy, Spy())
+        eng._database["reads"] = (spy, SpyWriter())
         return eng, spy
 
     return make
