@@ -5,6 +5,7 @@ replicate)."""
 from __future__ import annotations
 
 import pytest
+from google.api_core import exceptions
 
 from harness.spies import Spy, SpyQueryClient, SpyWriter
 
@@ -48,6 +49,54 @@ def db_con(pair):
     return pair[0]
 
 
+@pytest.fixture
+def recorded(engine, make_engine, monkeypatch):
+    """``recorded(database)`` gives a call log and an engine class over
+    ``database`` whose write takes its steps in the open: the connection,
+    the table ids, the proto library and the serialiser (both real behind
+    the record) and the write hook, which writes nothing."""
+    from qem_dreb_proto import DrebProto
+    from qem_engine_bigquery.proto import DocToProto
+
+    log = []
+
+    class Recorder:
+        def __init__(self, name, real):
+            self.name, self.real = name, real
+
+        def __getattr__(self, method):
+            def call(*args, **kwargs):
+                log.append((f"{self.name}.{method}", args, kwargs))
+                return getattr(self.real, method)(*args, **kwargs)
+
+            return call
+
+    monkeypatch.setattr(engine, "DocToProto", Recorder("DocToProto", DocToProto))
+    monkeypatch.setattr(engine, "DrebProto", Recorder("DrebProto", DrebProto))
+
+    def make(database):
+        class Eng(make_engine()):
+            _database = database
+
+            @classmethod
+            def get_connection(cls, *args, **kwargs):
+                log.append(("get_connection", args, kwargs))
+                return super().get_connection(*args, **kwargs)
+
+            @classmethod
+            def get_bq_table_id(cls, *args, **kwargs):
+                log.append(("get_bq_table_id", args, kwargs))
+                return super().get_bq_table_id(*args, **kwargs)
+
+            @classmethod
+            def _write_insert(cls, *args, **kwargs):
+                log.append(("_write_insert", args, kwargs))
+
+        return log, Eng
+
+    return make
+
+
 # ------------------------------------------------------------ writes with recovery
 # An engine whose write hook, table creation and retry are spied on, over
 # the default pair.
@@ -85,6 +134,19 @@ def eng(make_engine, pair, hook, created):
             return super().create_table(*args, **kwargs)
 
     return Eng
+
+
+@pytest.fixture
+def first_failure(hook):
+    """``first_failure(error=None)``: the first append fails with ``error``,
+    by default an InvalidArgument, which is returned."""
+
+    def fail(error=None):
+        error = error or exceptions.InvalidArgument("first append refused")
+        hook.script("_write_insert", error)
+        return error
+
+    return fail
 
 
 @pytest.fixture
