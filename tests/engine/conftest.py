@@ -1,11 +1,15 @@
 """Fixtures of the engine tests: the module, engine subclasses with spy
-clients, and the engine of the write tests with recovery (create,
-replicate)."""
+clients, the engine of the write tests with recovery (create, replicate),
+and the documents of the emulator's write tests."""
 
 from __future__ import annotations
 
+import uuid
+
 import pytest
+import qem_fields as qf
 from google.api_core import exceptions
+from qem_engine import Document, ListField
 
 from harness.spies import Spy, SpyQueryClient, SpyWriter
 
@@ -154,3 +158,45 @@ def spied_retry(eng, retry):
     eng._insert_retry = classmethod(
         lambda cls, *args, **kwargs: retry._invoke("_insert_retry", args, kwargs))
     return eng
+
+
+# ------------------------------------------------------------ on the emulator
+# Flat documents only: appends to RECORD columns fail on the emulator.
+
+@pytest.fixture
+def slot():
+    """The connection slot that a module's emulator documents name: none, or
+    the module's own where it overrides this fixture."""
+    return None
+
+
+@pytest.fixture
+def address(bq, dataset, slot):
+    """Where a module's emulator documents live: its dataset on the emulator,
+    under ``slot`` if there is one."""
+    where = {"project": bq.project, "_dataset": dataset}
+    return where if slot is None else {"_db": slot, **where}
+
+
+@pytest.fixture
+def make_reading(address):
+    """``make_reading(prefix="readings", keyed=True, with_tags=True)``: a
+    fresh flat document class of sensor readings at ``address``, in a table
+    of its own; keyed on ``sensor`` unless ``keyed`` is false."""
+
+    def make(prefix="readings", keyed=True, with_tags=True):
+        class Reading(Document):
+            _collection_name = f"{prefix}_{uuid.uuid4().hex[:8]}"
+            _address = address
+            if keyed:
+                _key_fields = ["sensor"]
+            sensor = qf.StringField(required=True)
+            value = qf.FloatField()
+            count = qf.IntField()
+            ok = qf.BooleanField()
+            if with_tags:
+                tags = ListField(qf.StringField())
+
+        return Reading
+
+    return make

@@ -91,3 +91,20 @@ def insert_rows(bq, table_id, rows):
         bq.query(f"INSERT INTO `{table_id}` ({', '.join(names)}) "
                  f"VALUES ({', '.join('@' + name for name in names)})",
                  job_config=config).result()
+
+
+def engine_class(name, base, clients, *slots):
+    """A fresh subclass of ``base`` whose default connection slot and each of
+    ``slots`` hold ``clients``."""
+    cls = type(name, (base,), {})
+    for slot in ("", *slots):
+        cls._database[slot] = clients
+    return cls
+
+
+def rows_of(bq, table_id, order_by="sensor"):
+    return [dict(r) for r in bq.query(f"SELECT * FROM `{table_id}` ORDER BY {order_by}").result()]
+
+
+def columns(bq, table_id):
+    return [f.name for f in bq.get_table(table_id).schema]
