@@ -60,6 +60,25 @@ def async_write_client(endpoint):
     return BigQueryWriteAsyncClient(transport=BigQueryWriteGrpcAsyncIOTransport(channel=channel))
 
 
+def make_table(bq, dataset, name, schema):
+    from google.cloud import bigquery
+
+    table_id = f"{bq.project}.{dataset}.{name}"
+    bq.create_table(bigquery.Table(table_id, schema=schema))
+    return table_id
+
+
+def append_default(writer, table_id, desc, rows):
+    """One append of serialised rows to the table's default stream, as a
+    streaming write sends it; the responses."""
+    from harness.rows import append_request
+
+    stream = writer.table_path(*table_id.split(".")) + "/streams/_default"
+    responses = writer.append_rows(iter([append_request(desc, rows, stream)]), retry=None,
+                                   metadata=(("x-goog-request-params", f"write_stream={stream}"),))
+    return list(responses)
+
+
 def new_dataset(client, prefix="ds"):
     """A dataset of its own for one test module, so tests do not meet."""
     from google.cloud import bigquery
