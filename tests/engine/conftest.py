@@ -4,6 +4,7 @@ and the documents of the emulator's write tests."""
 
 from __future__ import annotations
 
+import asyncio
 import uuid
 
 import pytest
@@ -26,6 +27,15 @@ def fresh_stamps(engine):
     """Change-log stamps start afresh with each test, as in a new process,
     so a test's replaced clock gives its own readings."""
     engine._forget_stamps()
+
+
+@pytest.fixture
+def fresh_loop_policy():
+    """asyncio.run leaves the thread without a current loop, which code that
+    builds an async client outside a loop later trips over; the test hands
+    back a fresh policy, as the run found it. Modules that run loops use it."""
+    yield
+    asyncio.set_event_loop_policy(None)
 
 
 @pytest.fixture

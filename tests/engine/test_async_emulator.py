@@ -22,13 +22,9 @@ from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
 
 
-@pytest.fixture(autouse=True)
-def fresh_loop_policy():
-    """asyncio.run leaves the thread without a current loop, which code that
-    builds an async client outside a loop later trips over; each test hands
-    back a fresh policy, as the run found it."""
-    yield
-    asyncio.set_event_loop_policy(None)
+# asyncio.run leaves the thread without a current loop: each test hands
+# back a fresh policy.
+pytestmark = pytest.mark.usefixtures("fresh_loop_policy")
 
 
 @pytest.fixture
