@@ -10,9 +10,9 @@ from __future__ import annotations
 import pytest
 from google.api_core import exceptions
 from google.cloud import bigquery
-from google.cloud.bigquery_storage_v1 import types
 from google.protobuf import descriptor_pb2
 
+from harness.emulator import append_default, make_table
 from harness.rows import message_class_for
 
 SCHEMA = [
@@ -49,24 +49,7 @@ def row_descriptor(nested=True):
 
 
 def append(writer, table, desc, rows):
-    parent = writer.table_path(*table.split("."))
-    stream = f"{parent}/streams/_default"
-    request = types.AppendRowsRequest(
-        write_stream=stream,
-        proto_rows=types.AppendRowsRequest.ProtoData(
-            writer_schema=types.ProtoSchema(proto_descriptor=desc),
-            rows=types.ProtoRows(serialized_rows=[r.SerializeToString() for r in rows]),
-        ),
-    )
-    responses = writer.append_rows(iter([request]), retry=None,
-                                   metadata=(("x-goog-request-params", f"write_stream={stream}"),))
-    return list(responses)
-
-
-def make_table(bq, dataset, name, schema):
-    table_id = f"{bq.project}.{dataset}.{name}"
-    bq.create_table(bigquery.Table(table_id, schema=schema))
-    return table_id
+    return append_default(writer, table, desc, [r.SerializeToString() for r in rows])
 
 
 def rows_of(bq, sql):

@@ -1,6 +1,7 @@
 """Documents of the write tests (create, replicate, append-only, tables):
 the address they share and a nested resident whose rows are decoded back
-and compared, zeros, empty texts and missing values included."""
+and compared, zeros, empty texts and missing values included; and the
+readings that the emulator's write tests store."""
 
 from __future__ import annotations
 
@@ -43,4 +44,12 @@ RESIDENTS = [
      "home": {"city": "", "floor": 0, "lift": False},
      "visits": [{"at": 0, "note": ""}, {}], "tags": ["", "z"]},
     {"name": "sparse", "age": None, "home": None, "visits": [], "tags": []},
+]
+
+
+# Readings as the emulator's flat documents take them: zeros, false and an
+# empty text among them.
+READINGS = [
+    {"sensor": "a", "value": 1.5, "count": 7, "ok": True, "tags": ["x", "y"]},
+    {"sensor": "b", "value": 0.0, "count": 0, "ok": False, "tags": [""]},
 ]

@@ -11,16 +11,15 @@ import qem_fields as qf
 from google.api_core import exceptions
 from qem_engine import Document
 
+from harness.emulator import engine_class, rows_of
 
 SLOT = "emulator-append-only"
 
 
 @pytest.fixture
 def eng(engine, bq, bq_writer):
-    cls = type("EmulatorAppendOnlyEngine", (engine.BigqueryAppendOnlyEngine,), {})
-    cls._database[""] = (bq, bq_writer)
-    cls._database[SLOT] = (bq, bq_writer)
-    return cls
+    return engine_class("EmulatorAppendOnlyEngine", engine.BigqueryAppendOnlyEngine,
+                        (bq, bq_writer), SLOT)
 
 
 @pytest.fixture
@@ -34,10 +33,6 @@ def reading(bq, dataset):
         place = qf.StringField()
 
     return Reading
-
-
-def rows_of(bq, table_id):
-    return [dict(r) for r in bq.query(f"SELECT * FROM `{table_id}` ORDER BY sensor").result()]
 
 
 def test_inserts_and_loads_reach_the_main_table_and_scan_reads_it(eng, bq, reading, fake_clock):

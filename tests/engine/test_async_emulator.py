@@ -7,51 +7,29 @@ emulator."""
 from __future__ import annotations
 
 import asyncio
-import uuid
 
 import pytest
 import qem_fields as qf
 from google.api_core import exceptions
 from google.cloud import bigquery
 from qem_dreb_proto import DrebProto
-from qem_engine import Document, ListField
+from qem_engine import Document
 
+from engine_documents import READINGS as DOCS
 from harness import emulator
+from harness.emulator import rows_of
 from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
 
-DOCS = [
-    {"sensor": "a", "value": 1.5, "count": 7, "ok": True, "tags": ["x", "y"]},
-    {"sensor": "b", "value": 0.0, "count": 0, "ok": False, "tags": [""]},
-]
 
-
-@pytest.fixture(autouse=True)
-def fresh_loop_policy():
-    """asyncio.run leaves the thread without a current loop, which code that
-    builds an async client outside a loop later trips over; each test hands
-    back a fresh policy, as the run found it."""
-    yield
-    asyncio.set_event_loop_policy(None)
+# asyncio.run leaves the thread without a current loop: each test hands
+# back a fresh policy.
+pytestmark = pytest.mark.usefixtures("fresh_loop_policy")
 
 
 @pytest.fixture
-def address(bq, dataset):
-    return {"project": bq.project, "_dataset": dataset}
-
-
-@pytest.fixture
-def reading(address):
-    class Reading(Document):
-        _collection_name = f"async_{uuid.uuid4().hex[:8]}"
-        _address = address
-        sensor = qf.StringField(required=True)
-        value = qf.FloatField()
-        count = qf.IntField()
-        ok = qf.BooleanField()
-        tags = ListField(qf.StringField())
-
-    return Reading
+def reading(make_reading):
+    return make_reading("async", keyed=False)
 
 
 @pytest.fixture
@@ -64,10 +42,6 @@ def table_id(engine, bq, reading):
 def payload_of(document_class, docs):
     message_class = DocToProto.get_proto(document_class)
     return message_class, DrebProto.serialize(docs, message_class=message_class)[1]
-
-
-def rows_of(bq, table_id):
-    return [dict(r) for r in bq.query(f"SELECT * FROM `{table_id}` ORDER BY sensor").result()]
 
 
 def run_inserts(engine, endpoint, *writes):

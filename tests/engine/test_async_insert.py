@@ -28,13 +28,9 @@ DEFAULT_STREAM = "projects/p1/datasets/sales/tables/people/streams/_default"
 ROUTING = (("x-goog-request-params", "write_stream=" + DEFAULT_STREAM),)
 
 
-@pytest.fixture(autouse=True)
-def fresh_loop_policy():
-    """asyncio.run leaves the thread without a current loop, which code that
-    builds an async client outside a loop later trips over; each test hands
-    back a fresh policy, as the run found it."""
-    yield
-    asyncio.set_event_loop_policy(None)
+# asyncio.run leaves the thread without a current loop: each test hands
+# back a fresh policy.
+pytestmark = pytest.mark.usefixtures("fresh_loop_policy")
 
 
 class Person(Document):

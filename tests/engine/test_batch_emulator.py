@@ -6,7 +6,6 @@ emulator."""
 
 from __future__ import annotations
 
-import uuid
 
 import pytest
 import qem_fields as qf
@@ -14,46 +13,28 @@ from google.api_core import exceptions
 from google.cloud import bigquery
 from google.cloud.bigquery_storage_v1 import types
 from qem_dreb_proto import DrebProto
-from qem_engine import Document, ListField
+from qem_engine import Document
 
+from engine_documents import READINGS as DOCS
+from harness.emulator import engine_class, rows_of
 from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
-
-DOCS = [
-    {"sensor": "a", "value": 1.5, "count": 7, "ok": True, "tags": ["x", "y"]},
-    {"sensor": "b", "value": 0.0, "count": 0, "ok": False, "tags": [""]},
-]
-
 
 @pytest.fixture
 def eng(engine, bq, bq_writer):
     # create takes the default pair, so that is where the emulator's clients go.
-    return type("EmulatorBatchEngine", (engine.BigqueryBatchEngine,),
-                {"_database": {"": (bq, bq_writer)}})
+    return engine_class("EmulatorBatchEngine", engine.BigqueryBatchEngine, (bq, bq_writer))
 
 
 @pytest.fixture
-def reading(bq, dataset):
-    class Reading(Document):
-        _collection_name = f"batch_{uuid.uuid4().hex[:8]}"
-        _address = {"project": bq.project, "_dataset": dataset}
-        sensor = qf.StringField(required=True)
-        value = qf.FloatField()
-        count = qf.IntField()
-        ok = qf.BooleanField()
-        tags = ListField(qf.StringField())
-
-    return Reading
+def reading(make_reading):
+    return make_reading("batch", keyed=False)
 
 
 def make_table(bq, eng, document_class):
     table_id = eng.get_bq_table_id(document_class)
     bq.create_table(bigquery.Table(table_id, DocToSchema.get_schema_bq(document_class)))
     return table_id
-
-
-def rows_of(bq, table_id):
-    return [dict(r) for r in bq.query(f"SELECT * FROM `{table_id}` ORDER BY sensor").result()]
 
 
 def test_create_writes_through_a_pending_stream(eng, bq, reading, fake_clock):

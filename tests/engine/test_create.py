@@ -41,48 +41,10 @@ def expected_payload(content):
     return DrebProto.serialize(content, message_class=DocToProto.get_proto(Person))[1]
 
 
-def first_failure(hook, error=None):
-    error = error or exceptions.InvalidArgument("first append refused")
-    hook.script("_write_insert", error)
-    return error
-
-
 # ------------------------------------------------------------ the road of one write
 
-def test_a_write_that_succeeds_calls_in_order(engine, make_engine, pair, monkeypatch):
-    log = []
-
-    class Recorder:
-        def __init__(self, name, real):
-            self.name, self.real = name, real
-
-        def __getattr__(self, method):
-            def call(*args, **kwargs):
-                log.append((f"{self.name}.{method}", args, kwargs))
-                return getattr(self.real, method)(*args, **kwargs)
-
-            return call
-
-    monkeypatch.setattr(engine, "DocToProto", Recorder("DocToProto", DocToProto))
-    monkeypatch.setattr(engine, "DrebProto", Recorder("DrebProto", DrebProto))
-
-    class Eng(make_engine()):
-        _database = {"": pair}
-
-        @classmethod
-        def get_connection(cls, *args, **kwargs):
-            log.append(("get_connection", args, kwargs))
-            return super().get_connection(*args, **kwargs)
-
-        @classmethod
-        def get_bq_table_id(cls, *args, **kwargs):
-            log.append(("get_bq_table_id", args, kwargs))
-            return super().get_bq_table_id(*args, **kwargs)
-
-        @classmethod
-        def _write_insert(cls, *args, **kwargs):
-            log.append(("_write_insert", args, kwargs))
-
+def test_a_write_that_succeeds_calls_in_order(recorded, pair):
+    log, Eng = recorded({"": pair})
     content = {"name": "ada", "age": 36}
     assert Eng.create(Person, content, "id-1") == "id-1"
     message_class = DocToProto.get_proto(Person)
@@ -151,7 +113,7 @@ def test_the_callers_mapping_loses_unknown_and_id(engine, eng, hook, monkeypatch
 
 @pytest.mark.parametrize("breakage, error", [
     ("serializer", TypeError), ("recovery", TypeError), ("look-up", exceptions.Forbidden)])
-def test_the_keys_are_gone_also_when_the_call_fails(engine, eng, hook, db_con, monkeypatch,
+def test_the_keys_are_gone_also_when_the_call_fails(engine, eng, first_failure, db_con, monkeypatch,
                                                      breakage, error):
     if breakage == "serializer":
         def serialize(rows, **kwargs):
@@ -159,10 +121,10 @@ def test_the_keys_are_gone_also_when_the_call_fails(engine, eng, hook, db_con, m
 
         monkeypatch.setattr(engine, "DrebProto", pytypes.SimpleNamespace(serialize=serialize))
     elif breakage == "recovery":
-        first_failure(hook)
+        first_failure()
         db_con.script("get_table", table("name", "other"))
     else:
-        first_failure(hook)
+        first_failure()
         db_con.script("get_table", exceptions.Forbidden("no look-up"))
     content = {"_unknown": 1, "_id": 2, "name": "ada"}
     with pytest.raises(error):
@@ -189,9 +151,9 @@ def test_a_serializer_result_that_is_no_pair_fails_before_any_append(engine, eng
     (("name", "age", "extra"), ["get_table"], 6, "Standard Retry"),
 ])
 def test_recovery_brings_the_table_into_shape_then_retries(
-        spied_retry, hook, retry, pair, created, live, actions, count, reason):
+        spied_retry, hook, first_failure, retry, pair, created, live, actions, count, reason):
     db_con, writer = pair
-    first_failure(hook)
+    first_failure()
     live_table = table(*live) if live else None
     db_con.script("get_table", live_table if live else exceptions.NotFound("no table"))
     content = {"name": "ada", "age": 3}
@@ -214,8 +176,8 @@ def test_recovery_brings_the_table_into_shape_then_retries(
     assert len(hook.calls) == 1
 
 
-def test_a_missing_table_is_created_with_the_documents_columns(spied_retry, hook, db_con):
-    first_failure(hook)
+def test_a_missing_table_is_created_with_the_documents_columns(spied_retry, first_failure, db_con):
+    first_failure()
     db_con.script("get_table", exceptions.NotFound("no table"))
     spied_retry.create(Person, {})
     (create,) = db_con.calls_of("create_table")
@@ -224,8 +186,9 @@ def test_a_missing_table_is_created_with_the_documents_columns(spied_retry, hook
     assert create.args[0].schema == DocToSchema.get_schema_bq(Person)
 
 
-def test_a_table_that_no_longer_fits_is_a_type_error(spied_retry, hook, retry, db_con, capsys):
-    first = first_failure(hook)
+def test_a_table_that_no_longer_fits_is_a_type_error(spied_retry, hook, first_failure, retry,
+                                                     db_con, capsys):
+    first = first_failure()
     live_table = table("name", "other")
     db_con.script("get_table", live_table)
     with pytest.raises(TypeError) as raised:
@@ -259,8 +222,8 @@ def test_the_message_names_the_table_ids_text(engine, make_engine, pair, hook):
 @pytest.mark.parametrize("live", [None, ("name",), ("name", "age", "extra")])
 @pytest.mark.parametrize("done", [False, 0, None])
 def test_when_the_retries_fail_the_first_error_is_raised_again(
-        spied_retry, hook, retry, db_con, live, done):
-    first = first_failure(hook)
+        spied_retry, first_failure, retry, db_con, live, done):
+    first = first_failure()
     db_con.script("get_table", table(*live) if live else exceptions.NotFound("no table"))
     retry.script("_insert_retry", done)
     with pytest.raises(exceptions.InvalidArgument) as raised:
@@ -270,8 +233,9 @@ def test_when_the_retries_fail_the_first_error_is_raised_again(
 
 
 @pytest.mark.parametrize("done", [True, 1, "yes"])
-def test_a_retry_that_succeeds_drops_the_first_error(spied_retry, hook, retry, db_con, done):
-    first_failure(hook)
+def test_a_retry_that_succeeds_drops_the_first_error(spied_retry, first_failure, retry, db_con,
+                                                     done):
+    first_failure()
     db_con.script("get_table", table("name", "age"))
     retry.script("_insert_retry", done)
     assert spied_retry.create(Person, {}, "id") == "id"
@@ -280,9 +244,9 @@ def test_a_retry_that_succeeds_drops_the_first_error(spied_retry, hook, retry, d
 
 @pytest.mark.parametrize("error", [ValueError("not a table problem"), RuntimeError("odd"),
                                    exceptions.ServiceUnavailable("down")])
-def test_any_error_of_the_first_append_starts_the_recovery(spied_retry, hook, retry, db_con,
-                                                           error):
-    first_failure(hook, error)
+def test_any_error_of_the_first_append_starts_the_recovery(spied_retry, first_failure, retry,
+                                                           db_con, error):
+    first_failure(error)
     db_con.script("get_table", table("name", "age", "extra"))
     assert spied_retry.create(Person, {}, "id") == "id"
     assert len(retry.calls) == 1
@@ -290,9 +254,9 @@ def test_any_error_of_the_first_append_starts_the_recovery(spied_retry, hook, re
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3),
                                    type("Stop", (BaseException,), {})()])
-def test_an_exception_outside_exception_skips_the_recovery(spied_retry, hook, retry, db_con,
-                                                           error):
-    first_failure(hook, error)
+def test_an_exception_outside_exception_skips_the_recovery(spied_retry, first_failure, retry,
+                                                           db_con, error):
+    first_failure(error)
     with pytest.raises(BaseException) as raised:
         spied_retry.create(Person, {})
     assert raised.value is error
@@ -301,8 +265,8 @@ def test_an_exception_outside_exception_skips_the_recovery(spied_retry, hook, re
 
 # ------------------------------------------------------------ errors inside the recovery
 
-def test_the_recovery_runs_while_the_first_error_is_handled(spied_retry, hook, db_con):
-    first = first_failure(hook)
+def test_the_recovery_runs_while_the_first_error_is_handled(spied_retry, first_failure, db_con):
+    first = first_failure()
     handled = []
     db_con.script("get_table", Scripted(
         lambda *args: handled.append(sys.exc_info()[1]) or table("name", "age", "extra")))
@@ -318,8 +282,8 @@ def test_the_recovery_runs_while_the_first_error_is_handled(spied_retry, hook, d
     ("retry", ["get_table", "update_table"]),
 ])
 def test_errors_inside_the_recovery_carry_the_first_error_as_context(
-        spied_retry, hook, retry, db_con, breakage, calls_made):
-    first = first_failure(hook)
+        spied_retry, first_failure, retry, db_con, breakage, calls_made):
+    first = first_failure()
     late = exceptions.Forbidden("late failure")
     if breakage == "get_table":
         db_con.script("get_table", late)
@@ -340,19 +304,19 @@ def test_errors_inside_the_recovery_carry_the_first_error_as_context(
     assert len(retry.calls) == (1 if breakage == "retry" else 0)
 
 
-def test_errors_raised_in_c_inside_the_recovery_are_chained_too(spied_retry, hook, db_con):
-    first = first_failure(hook)
+def test_errors_raised_in_c_inside_the_recovery_are_chained_too(spied_retry, first_failure, db_con):
+    first = first_failure()
     db_con.script("get_table", pytypes.SimpleNamespace())  # a table object without a schema
     with pytest.raises(AttributeError) as raised:
         spied_retry.create(Person, {})
     assert raised.value.__context__ is first
 
 
-def test_a_recovery_inside_a_generator_leaves_no_handled_error_behind(spied_retry, hook,
+def test_a_recovery_inside_a_generator_leaves_no_handled_error_behind(spied_retry, first_failure,
                                                                      db_con):
     # The recovery handles the first error as an except block would; at its
     # end the generator's own state is restored, not the caller's error.
-    first_failure(hook)
+    first_failure()
     db_con.script("get_table", exceptions.NotFound("no table"))
 
     def writes():

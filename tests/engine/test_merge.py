@@ -206,28 +206,17 @@ def test_the_window_bounds_numbers_only(merger, start, end, log_where):
     assert merge_pieces(eng, spy, Note, start, end)["log_where"] == log_where
 
 
-class SneakyInt(int):
-    def __mul__(self, other):
+def sneaky(base):
+    """A ``base`` number whose text and products are SQL, not a number."""
+
+    def sql(*_):
         return "0) OR (1=1"
 
-    __rmul__ = __mul__
-
-    def __repr__(self):
-        return "0) OR (1=1"
-
-    __str__ = __repr__
+    return type(f"Sneaky{base.__name__.capitalize()}", (base,),
+                {"__mul__": sql, "__rmul__": sql, "__repr__": sql, "__str__": sql})
 
 
-class SneakyFloat(float):
-    def __mul__(self, other):
-        return "0) OR (1=1"
-
-    __rmul__ = __mul__
-
-    def __repr__(self):
-        return "0) OR (1=1"
-
-    __str__ = __repr__
+SneakyInt, SneakyFloat = sneaky(int), sneaky(float)
 
 
 def test_window_times_enter_as_the_text_of_their_value(merger):

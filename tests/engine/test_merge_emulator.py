@@ -12,7 +12,7 @@ import qem_fields as qf
 from google.api_core.exceptions import BadRequest
 from qem_engine import Document, ExternalField
 
-from harness.emulator import insert_rows as insert
+from harness.emulator import engine_class, insert_rows as insert
 
 SLOT = "emulator-merges"
 
@@ -86,10 +86,7 @@ class UnqualifiedUpdateSet:
 @pytest.fixture(scope="module")
 def real_engine(engine, bq):
     # The default slot serves create_table; the documents' slot, merge.
-    cls = type("EmulatorMergeEngine", (engine.BigqueryEngine,), {})
-    cls._database[""] = (bq, None)
-    cls._database[SLOT] = (bq, None)
-    return cls
+    return engine_class("EmulatorMergeEngine", engine.BigqueryEngine, (bq, None), SLOT)
 
 
 @pytest.fixture

@@ -81,12 +81,6 @@ def serialized(engine, monkeypatch):
     return seen
 
 
-def first_failure(hook, error=None):
-    error = error or exceptions.InvalidArgument("first append refused")
-    hook.script("_write_insert", error)
-    return error
-
-
 def log_payload(rows):
     message_class = DocToProto.get_proto(Person, is_log_table=True)
     return DrebProto.serialize(rows, message_class=message_class)[1]
@@ -94,42 +88,10 @@ def log_payload(rows):
 
 # ------------------------------------------------------------ the road of one batch
 
-def test_a_batch_goes_out_in_one_append_to_the_change_log(engine, make_engine, pair,
+def test_a_batch_goes_out_in_one_append_to_the_change_log(engine, recorded, pair,
                                                           monkeypatch):
-    log = []
-
-    class Recorder:
-        def __init__(self, name, real):
-            self.name, self.real = name, real
-
-        def __getattr__(self, method):
-            def call(*args, **kwargs):
-                log.append((f"{self.name}.{method}", args, kwargs))
-                return getattr(self.real, method)(*args, **kwargs)
-
-            return call
-
-    monkeypatch.setattr(engine, "DocToProto", Recorder("DocToProto", DocToProto))
-    monkeypatch.setattr(engine, "DrebProto", Recorder("DrebProto", DrebProto))
+    log, Eng = recorded({"": pair, "crm": (SpyQueryClient(), SpyWriter())})
     frozen(monkeypatch, engine, 1.0, 2.0, 3.0)
-
-    class Eng(make_engine()):
-        _database = {"": pair, "crm": (SpyQueryClient(), SpyWriter())}
-
-        @classmethod
-        def get_connection(cls, *args, **kwargs):
-            log.append(("get_connection", args, kwargs))
-            return super().get_connection(*args, **kwargs)
-
-        @classmethod
-        def get_bq_table_id(cls, *args, **kwargs):
-            log.append(("get_bq_table_id", args, kwargs))
-            return super().get_bq_table_id(*args, **kwargs)
-
-        @classmethod
-        def _write_insert(cls, *args, **kwargs):
-            log.append(("_write_insert", args, kwargs))
-
     batch = tasks("I", "U", "D")
     Eng.replicate(Person, batch)
     assert [entry[0] for entry in log] == [
@@ -398,10 +360,10 @@ def test_errors_outside_the_append_propagate(engine, make_engine, pair, hook, mo
     (("name", "age", "extra"), None, ["get_table"], [], 6, "Standard Retry"),
 ])
 def test_recovery_brings_the_tables_into_shape_then_retries(
-        spied_retry, hook, retry, pair, created, live_log, live_main, actions, made, count,
-        reason):
+        spied_retry, hook, first_failure, retry, pair, created, live_log, live_main, actions, made,
+        count, reason):
     db_con, writer = pair
-    first_failure(hook)
+    first_failure()
     log_info = log_table(*live_log) if live_log is not None else None
     main_info = table(MAIN_ID, *live_main) if live_main is not None else None
     db_con.script("get_table", log_info or exceptions.NotFound("no log"),
@@ -431,19 +393,20 @@ def test_recovery_brings_the_tables_into_shape_then_retries(
     assert call.kwargs == {} and len(hook.calls) == 1
 
 
-def test_widening_replaces_the_main_schema_without_comparing_it(spied_retry, hook, db_con):
+def test_widening_replaces_the_main_schema_without_comparing_it(spied_retry, first_failure, db_con):
     # The main table's own columns are not looked at: it takes the document's.
-    first_failure(hook)
+    first_failure()
     main_info = table(MAIN_ID, "other", "more")
     db_con.script("get_table", log_table("name"), main_info)
     spied_retry.replicate(Person, tasks("I"))
     assert main_info.schema == DocToSchema.get_schema_bq(Person)
 
 
-def test_widening_makes_a_main_table_gone_missing(spied_retry, hook, retry, db_con, created):
+def test_widening_makes_a_main_table_gone_missing(spied_retry, first_failure, retry, db_con,
+                                                  created):
     # The change log is widened; its main table is made with the document's
     # columns rather than the batch failing halfway through widening.
-    first_failure(hook)
+    first_failure()
     log_info = log_table("name")
     db_con.script("get_table", log_info, exceptions.NotFound("no main"))
     results = spied_retry.replicate(Person, tasks("I", "U"))
@@ -458,9 +421,9 @@ def test_widening_makes_a_main_table_gone_missing(spied_retry, hook, retry, db_c
     assert [c.args[1:3] for c in retry.calls] == [(120, "Field not yet added")]
 
 
-def test_a_change_log_that_no_longer_fits_is_reported_400(spied_retry, hook, retry, db_con,
-                                                          capsys):
-    first_failure(hook)
+def test_a_change_log_that_no_longer_fits_is_reported_400(spied_retry, hook, first_failure, retry,
+                                                          db_con, capsys):
+    first_failure()
     log_info = log_table("name", "other")
     db_con.script("get_table", log_info)
     results = spied_retry.replicate(Person, tasks("I", "D", "U"))
@@ -492,9 +455,9 @@ def test_the_400_message_names_the_change_log_ids_text(make_engine, pair):
 
 @pytest.mark.parametrize("live", [None, ("name",), ("name", "age", "extra")])
 @pytest.mark.parametrize("done", [False, 0, None])
-def test_spent_retries_report_500_with_the_first_errors_text(spied_retry, hook, retry, db_con,
-                                                             live, done):
-    first_failure(hook, exceptions.NotFound("first append: table gone"))
+def test_spent_retries_report_500_with_the_first_errors_text(spied_retry, first_failure, retry,
+                                                             db_con, live, done):
+    first_failure(exceptions.NotFound("first append: table gone"))
     db_con.script("get_table", log_table(*live) if live else exceptions.NotFound("no log"),
                   table(MAIN_ID, "name"))
     retry.script("_insert_retry", done)
@@ -506,9 +469,9 @@ def test_spent_retries_report_500_with_the_first_errors_text(spied_retry, hook, 
 
 @pytest.mark.parametrize("error", [ValueError("not a table problem"), RuntimeError("odd"),
                                    exceptions.ServiceUnavailable("down")])
-def test_any_error_of_the_first_append_starts_the_recovery(spied_retry, hook, retry, db_con,
-                                                           error):
-    first_failure(hook, error)
+def test_any_error_of_the_first_append_starts_the_recovery(spied_retry, first_failure, retry,
+                                                           db_con, error):
+    first_failure(error)
     db_con.script("get_table", log_table("name", "age", "extra"))
     assert spied_retry.replicate(Person, tasks("I"))[0]["status"] == 200
     assert len(retry.calls) == 1
@@ -516,17 +479,17 @@ def test_any_error_of_the_first_append_starts_the_recovery(spied_retry, hook, re
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3),
                                    type("Stop", (BaseException,), {})()])
-def test_an_exception_outside_exception_skips_the_recovery(spied_retry, hook, retry, db_con,
-                                                           error):
-    first_failure(hook, error)
+def test_an_exception_outside_exception_skips_the_recovery(spied_retry, first_failure, retry,
+                                                           db_con, error):
+    first_failure(error)
     with pytest.raises(BaseException) as raised:
         spied_retry.replicate(Person, tasks("I"))
     assert raised.value is error
     assert db_con.calls == [] and retry.calls == []
 
 
-def test_the_recovery_runs_while_the_first_error_is_handled(spied_retry, hook, db_con):
-    first = first_failure(hook)
+def test_the_recovery_runs_while_the_first_error_is_handled(spied_retry, first_failure, db_con):
+    first = first_failure()
     handled = []
     db_con.script("get_table", Scripted(
         lambda *args: handled.append(sys.exc_info()[1]) or log_table("name", "age", "extra")))
@@ -546,8 +509,8 @@ def test_the_recovery_runs_while_the_first_error_is_handled(spied_retry, hook, d
     ("retry", ["get_table"]),
 ])
 def test_errors_inside_the_recovery_carry_the_first_error_as_context(
-        spied_retry, hook, retry, db_con, breakage, calls_made):
-    first = first_failure(hook)
+        spied_retry, first_failure, retry, db_con, breakage, calls_made):
+    first = first_failure()
     late = exceptions.Forbidden("late failure")
     missing = exceptions.NotFound("missing")
     log_info = log_table("name")
@@ -574,8 +537,8 @@ def test_errors_inside_the_recovery_carry_the_first_error_as_context(
         assert log_info.schema == DocToSchema.get_schema_bq(Person, is_log_table=True)
 
 
-def test_errors_raised_in_c_inside_the_recovery_are_chained_too(spied_retry, hook, db_con):
-    first = first_failure(hook)
+def test_errors_raised_in_c_inside_the_recovery_are_chained_too(spied_retry, first_failure, db_con):
+    first = first_failure()
     db_con.script("get_table", pytypes.SimpleNamespace())  # a table object without a schema
     with pytest.raises(AttributeError) as raised:
         spied_retry.replicate(Person, tasks("I"))

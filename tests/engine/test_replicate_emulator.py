@@ -9,13 +9,13 @@ reason.
 from __future__ import annotations
 
 import datetime
-import uuid
 
 import pytest
 import qem_fields as qf
 from google.api_core import exceptions
 from qem_engine import Document
 
+from harness.emulator import columns, engine_class, rows_of
 
 SLOT = "emulator-replication"
 UTC = datetime.timezone.utc
@@ -24,29 +24,18 @@ UTC = datetime.timezone.utc
 @pytest.fixture
 def eng(engine, bq, bq_writer):
     # replicate takes the default pair and scan the document's own.
-    cls = type("EmulatorReplicationEngine", (engine.BigqueryStreamEngine,), {})
-    cls._database[""] = (bq, bq_writer)
-    cls._database[SLOT] = (bq, bq_writer)
-    return cls
+    return engine_class("EmulatorReplicationEngine", engine.BigqueryStreamEngine,
+                        (bq, bq_writer), SLOT)
 
 
 @pytest.fixture
-def address(bq, dataset):
-    return {"_db": SLOT, "project": bq.project, "_dataset": dataset}
+def slot():
+    return SLOT
 
 
 @pytest.fixture
-def reading(address):
-    class Reading(Document):
-        _collection_name = f"readings_{uuid.uuid4().hex[:8]}"
-        _address = address
-        _key_fields = ["sensor"]
-        sensor = qf.StringField(required=True)
-        value = qf.FloatField()
-        count = qf.IntField()
-        ok = qf.BooleanField()
-
-    return Reading
+def reading(make_reading):
+    return make_reading(with_tags=False)
 
 
 @pytest.fixture
@@ -67,14 +56,6 @@ def clock(engine, monkeypatch):
 
 def at(seconds):
     return datetime.datetime.fromtimestamp(seconds, tz=UTC)
-
-
-def rows_of(bq, table_id, order_by):
-    return [dict(r) for r in bq.query(f"SELECT * FROM `{table_id}` ORDER BY {order_by}").result()]
-
-
-def columns(bq, table_id):
-    return [f.name for f in bq.get_table(table_id).schema]
 
 
 def change(i, op, sensor, **values):

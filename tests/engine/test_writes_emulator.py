@@ -15,8 +15,10 @@ import qem_fields as qf
 from google.api_core import exceptions
 from google.cloud import bigquery
 from qem_dreb_proto import DrebProto
-from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
+from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField
 
+from engine_documents import READINGS as DOCS
+from harness.emulator import columns, engine_class, rows_of
 from qem_engine_bigquery.proto import DocToProto
 from qem_engine_bigquery.schema import DocToSchema
 
@@ -26,46 +28,16 @@ STRATEGIES = ["BigqueryStreamEngine", "BigqueryWriteEngine"]
 @pytest.fixture(params=STRATEGIES)
 def eng(request, engine, bq, bq_writer):
     # create takes the default pair, so that is where the emulator's clients go.
-    return type("EmulatorEngine", (getattr(engine, request.param),),
-                {"_database": {"": (bq, bq_writer)}})
+    return engine_class("EmulatorEngine", getattr(engine, request.param), (bq, bq_writer))
 
 
 @pytest.fixture
-def address(bq, dataset):
-    return {"project": bq.project, "_dataset": dataset}
-
-
-@pytest.fixture
-def reading(address):
-    class Reading(Document):
-        _collection_name = f"readings_{uuid.uuid4().hex[:8]}"
-        _address = address
-        _key_fields = ["sensor"]
-        sensor = qf.StringField(required=True)
-        value = qf.FloatField()
-        count = qf.IntField()
-        ok = qf.BooleanField()
-        tags = ListField(qf.StringField())
-
-    return Reading
-
-
-def rows_of(bq, table_id, order_by="sensor"):
-    return [dict(r) for r in bq.query(f"SELECT * FROM `{table_id}` ORDER BY {order_by}").result()]
-
-
-def columns(bq, table_id):
-    return [f.name for f in bq.get_table(table_id).schema]
+def reading(make_reading):
+    return make_reading()
 
 
 def schema_of(document_class):
     return DocToSchema.get_schema_bq(document_class)
-
-
-DOCS = [
-    {"sensor": "a", "value": 1.5, "count": 7, "ok": True, "tags": ["x", "y"]},
-    {"sensor": "b", "value": 0.0, "count": 0, "ok": False, "tags": [""]},
-]
 
 
 def test_create_into_a_missing_table_creates_it_and_retries(eng, bq, reading, fake_clock,

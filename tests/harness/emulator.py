@@ -60,6 +60,25 @@ def async_write_client(endpoint):
     return BigQueryWriteAsyncClient(transport=BigQueryWriteGrpcAsyncIOTransport(channel=channel))
 
 
+def make_table(bq, dataset, name, schema):
+    from google.cloud import bigquery
+
+    table_id = f"{bq.project}.{dataset}.{name}"
+    bq.create_table(bigquery.Table(table_id, schema=schema))
+    return table_id
+
+
+def append_default(writer, table_id, desc, rows):
+    """One append of serialised rows to the table's default stream, as a
+    streaming write sends it; the responses."""
+    from harness.rows import append_request
+
+    stream = writer.table_path(*table_id.split(".")) + "/streams/_default"
+    responses = writer.append_rows(iter([append_request(desc, rows, stream)]), retry=None,
+                                   metadata=(("x-goog-request-params", f"write_stream={stream}"),))
+    return list(responses)
+
+
 def new_dataset(client, prefix="ds"):
     """A dataset of its own for one test module, so tests do not meet."""
     from google.cloud import bigquery
@@ -91,3 +110,20 @@ def insert_rows(bq, table_id, rows):
         bq.query(f"INSERT INTO `{table_id}` ({', '.join(names)}) "
                  f"VALUES ({', '.join('@' + name for name in names)})",
                  job_config=config).result()
+
+
+def engine_class(name, base, clients, *slots):
+    """A fresh subclass of ``base`` whose default connection slot and each of
+    ``slots`` hold ``clients``."""
+    cls = type(name, (base,), {})
+    for slot in ("", *slots):
+        cls._database[slot] = clients
+    return cls
+
+
+def rows_of(bq, table_id, order_by="sensor"):
+    return [dict(r) for r in bq.query(f"SELECT * FROM `{table_id}` ORDER BY {order_by}").result()]
+
+
+def columns(bq, table_id):
+    return [f.name for f in bq.get_table(table_id).schema]

@@ -18,6 +18,27 @@ def _field(request, *path):
     return value
 
 
+def writer_schema(message_class) -> descriptor_pb2.DescriptorProto:
+    """The row descriptor that an appending write sends: a copy of the
+    message class's own."""
+    desc = descriptor_pb2.DescriptorProto()
+    message_class.DESCRIPTOR.CopyToProto(desc)
+    return desc
+
+
+def append_request(desc, rows, stream="projects/p/datasets/d/tables/t/streams/_default"):
+    """One append of serialised rows with ``desc`` as their writer schema."""
+    from google.cloud.bigquery_storage_v1 import types
+
+    return types.AppendRowsRequest(
+        write_stream=stream,
+        proto_rows=types.AppendRowsRequest.ProtoData(
+            writer_schema=types.ProtoSchema(proto_descriptor=desc),
+            rows=types.ProtoRows(serialized_rows=rows),
+        ),
+    )
+
+
 def writer_descriptor(request) -> descriptor_pb2.DescriptorProto:
     """The row descriptor of a request, given as a mapping or a message."""
     desc = _field(request, "proto_rows", "writer_schema", "proto_descriptor")

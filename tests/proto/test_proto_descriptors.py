@@ -12,6 +12,7 @@ from google.protobuf import descriptor_pb2
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 
 from harness import subproc
+from harness.rows import writer_schema
 from qem_engine_bigquery import proto
 from qem_engine_bigquery.proto import DocToProto
 
@@ -52,12 +53,6 @@ def fields_of(desc):
     return [(f.number, f.name, f.label, f.type, f.type_name) for f in desc.field]
 
 
-def as_proto(message_class):
-    out = descriptor_pb2.DescriptorProto()
-    message_class.DESCRIPTOR.CopyToProto(out)
-    return out
-
-
 PERSON_FIELDS = [
     (1, "name", 1, 9, ""),
     (2, "age", 1, 3, ""),
@@ -96,8 +91,8 @@ def test_worked_example_field_by_field(label, is_log_table, tail):
 
 
 def test_message_class_descriptor_holds_the_whole_row_type():
-    main = as_proto(DocToProto.get_proto(Person))
-    log = as_proto(DocToProto.get_proto(Person, is_log_table=True))
+    main = writer_schema(DocToProto.get_proto(Person))
+    log = writer_schema(DocToProto.get_proto(Person, is_log_table=True))
     for desc, label in ((main, "Person"), (log, "PersonRlog")):
         assert desc.name == label
         # resolved by protobuf into full names inside the message
@@ -289,7 +284,7 @@ def test_is_log_table_by_truth(library, value, label):
 def test_one_embedded_class_under_two_attributes_gives_two_nested_types():
     doc = type("Two", (Document,), {"home": EmbeddedDocumentField(Address),
                                     "work": EmbeddedDocumentField(Address)})
-    desc = as_proto(DocToProto.get_proto(doc))
+    desc = writer_schema(DocToProto.get_proto(doc))
     assert [n.name for n in desc.nested_type] == ["Home", "Work"]
     home, work = desc.nested_type
     assert [f.name for f in home.field] == [f.name for f in work.field] == ["city", "geo_point"]
@@ -445,7 +440,7 @@ def test_self_embedding_class_ends_in_an_error_naming_it(library, doc, cycle, li
         sys.setrecursionlimit(saved)
     assert library == {}
     # the walk's record of classes in progress is cleared: other walks work
-    assert as_proto(DocToProto.get_proto(Person)).nested_type[0].name == "Home_Address"
+    assert writer_schema(DocToProto.get_proto(Person)).nested_type[0].name == "Home_Address"
 
 
 def test_attributes_are_read_with_the_generic_lookup_in_listing_order():

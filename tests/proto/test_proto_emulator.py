@@ -9,38 +9,20 @@ import pytest
 import qem_fields as qf
 from google.api_core import exceptions
 from google.cloud import bigquery
-from google.cloud.bigquery_storage_v1 import types
-from google.protobuf import descriptor_pb2
 from qem_dreb_proto import DrebProto
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 
+from harness.emulator import append_default, make_table
+from harness.rows import writer_schema
 from qem_engine_bigquery.proto import DocToProto
 
 
 def append(writer, table_id, message_class, docs):
     """One append to the table's default stream, as a streaming write sends it."""
     _, rows = DrebProto.serialize(docs, message_class=message_class)
-    desc = descriptor_pb2.DescriptorProto()
-    message_class.DESCRIPTOR.CopyToProto(desc)
-    stream = writer.table_path(*table_id.split(".")) + "/streams/_default"
-    request = types.AppendRowsRequest(
-        write_stream=stream,
-        proto_rows=types.AppendRowsRequest.ProtoData(
-            writer_schema=types.ProtoSchema(proto_descriptor=desc),
-            rows=types.ProtoRows(serialized_rows=rows),
-        ),
-    )
-    responses = list(writer.append_rows(
-        iter([request]), retry=None,
-        metadata=(("x-goog-request-params", "write_stream=" + stream),)))
+    responses = append_default(writer, table_id, writer_schema(message_class), rows)
     assert len(responses) == 1
     assert "error" not in responses[0] and not responses[0].row_errors, responses[0]
-
-
-def make_table(bq, dataset, name, schema):
-    table_id = f"{bq.project}.{dataset}.{name}"
-    bq.create_table(bigquery.Table(table_id, schema=schema))
-    return table_id
 
 
 def read_back(bq, table_id, columns, order_by):

@@ -7,12 +7,10 @@ import struct
 
 import pytest
 import qem_fields as qf
-from google.cloud.bigquery_storage_v1 import types
-from google.protobuf import descriptor_pb2
 from qem_dreb_proto import DrebProto
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 
-from harness.rows import decode_rows, without_nulls
+from harness.rows import append_request, decode_rows, without_nulls, writer_schema
 from qem_engine_bigquery.proto import DocToProto
 
 
@@ -75,33 +73,20 @@ VALUES = {
 SPARSE = {"name": "only", "place": {"point": {}}, "items": [{}], "tags": [], "quantity": None}
 
 
-def append_request(message_class, rows):
-    """The request an appending write sends: the copied descriptor as writer schema."""
-    desc = descriptor_pb2.DescriptorProto()
-    message_class.DESCRIPTOR.CopyToProto(desc)
-    return types.AppendRowsRequest(
-        write_stream="projects/p/datasets/d/tables/t/streams/_default",
-        proto_rows=types.AppendRowsRequest.ProtoData(
-            writer_schema=types.ProtoSchema(proto_descriptor=desc),
-            rows=types.ProtoRows(serialized_rows=rows),
-        ),
-    )
-
-
 @pytest.mark.parametrize("docs", [[ZEROS], [VALUES, ZEROS, SPARSE]],
                          ids=["zeros", "mixed"])
 def test_rows_decode_as_proto2_to_the_documents(docs):
     message_class = DocToProto.get_proto(Order)
     _, rows = DrebProto.serialize(docs if len(docs) > 1 else docs[0],
                                   message_class=message_class)
-    assert decode_rows(append_request(message_class, rows)) == [without_nulls(d) for d in docs]
+    assert decode_rows(append_request(writer_schema(message_class), rows)) == [without_nulls(d) for d in docs]
 
 
 def test_change_log_rows_carry_ins_and_op():
     message_class = DocToProto.get_proto(Order, is_log_table=True)
     docs = [{**ZEROS, "_ins": 0, "_op": ""}, {**VALUES, "_ins": 1_700_000_000_000_001, "_op": "D"}]
     _, rows = DrebProto.serialize(docs, message_class=message_class)
-    assert decode_rows(append_request(message_class, rows)) == docs
+    assert decode_rows(append_request(writer_schema(message_class), rows)) == docs
 
 
 def test_scalar_zeros_are_on_the_wire():
@@ -135,6 +120,6 @@ def test_float_values_arrive_bit_for_bit(log):
     message_class = DocToProto.get_proto(Measure, is_log_table=log)
     docs = [{"name": repr(v), "single": v, "double": v} for v in EXACT_FLOATS]
     _, rows = DrebProto.serialize(docs, message_class=message_class)
-    decoded = decode_rows(append_request(message_class, rows))
+    decoded = decode_rows(append_request(writer_schema(message_class), rows))
     assert [(bits(d["single"]), bits(d["double"])) for d in decoded] == \
         [(bits(v), bits(v)) for v in EXACT_FLOATS]

@@ -12,7 +12,7 @@ from google.api_core.exceptions import BadRequest
 import qem_fields as qf
 from qem_engine import Document, ListField
 
-from harness.emulator import insert_rows as insert
+from harness.emulator import engine_class, insert_rows as insert
 from read_documents import Order
 
 SLOT = "emulator-reads"
@@ -39,10 +39,7 @@ def at(second):
 def eng(engine, bq):
     # A class of its own, so its connection slots do not leak: the default
     # slot serves create_table, the documents' slot serves scan.
-    cls = type("EmulatorReadEngine", (engine.BigqueryEngine,), {})
-    cls._database[""] = (bq, None)
-    cls._database[SLOT] = (bq, None)
-    return cls
+    return engine_class("EmulatorReadEngine", engine.BigqueryEngine, (bq, None), SLOT)
 
 
 TEXTS = {"q1": "it's", "q2": "back\\slash", "q3": "a;b", "q4": "ab", "q5": "semi;'quote",
