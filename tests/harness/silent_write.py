@@ -39,11 +39,22 @@ def silent_handler(released, hold, request_type, response_type, streaming):
         response_serializer=response_type.serialize)
 
 
+def _recorded(called, method):
+    """`method`, noting its service method's name in `called` on each call."""
+    rpc = "".join(piece.title() for piece in method.__name__.split("_"))
+
+    def call(*args, **kwargs):
+        called.append(rpc)
+        return method(*args, **kwargs)
+
+    return call
+
+
 @contextlib.contextmanager
 def silent_write_client(hold=30.0):
     """A real BigQueryWriteClient on a write service on 127.0.0.1 that
-    never answers; its `called` lists the methods that reached the service,
-    in order."""
+    never answers; its `called` lists the service methods it was asked to
+    call, in order."""
     released = threading.Event()
     methods = {
         "CreateWriteStream": (types.CreateWriteStreamRequest, types.WriteStream, False),
@@ -54,15 +65,7 @@ def silent_write_client(hold=30.0):
         "BatchCommitWriteStreams": (types.BatchCommitWriteStreamsRequest,
                                     types.BatchCommitWriteStreamsResponse, False),
     }
-    called = []
-
-    class Recording(grpc.ServerInterceptor):
-        def intercept_service(self, continuation, details):
-            called.append(details.method.rsplit("/", 1)[-1])
-            return continuation(details)
-
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=16),
-                         interceptors=[Recording()])
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=16))
     server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler(SERVICE, {
         name: silent_handler(released, hold, *spec) for name, spec in methods.items()})])
     port = server.add_insecure_port("127.0.0.1:0")
@@ -72,7 +75,12 @@ def silent_write_client(hold=30.0):
     # waiting for an answer, not for the connection.
     grpc.channel_ready_future(channel).result(timeout=30)
     writer = BigQueryWriteClient(transport=BigQueryWriteGrpcTransport(channel=channel))
-    writer.called = called
+    # Counted where the call is made: a server thread that records a request
+    # may run only after a short deadline has already ended the call.
+    writer.called = []
+    for method in ("create_write_stream", "append_rows", "get_write_stream",
+                   "finalize_write_stream", "batch_commit_write_streams"):
+        setattr(writer, method, _recorded(writer.called, getattr(writer, method)))
     try:
         yield writer
     finally:
