@@ -14,8 +14,9 @@ times, in interleaved rounds on the same rows:
 
 It prints medians, the engine/hand-written ratios, where the engine's time
 goes per call (each library call it makes, timed on its own) and the memory
-per task of one 100,000-task replicate. It checks that the engine and the
-hand-written code send the same bytes per row. It asserts nothing.
+per task of one 100,000-task replicate. Before timing anything it checks
+that the engine and the hand-written code send the same bytes per row, and
+exits non-zero when they do not (``tests/bench`` runs the same check).
 
     .venv/bin/python bench/write_overhead.py            # full run, a few minutes
     .venv/bin/python bench/write_overhead.py --quick    # a short run
@@ -29,10 +30,12 @@ import json
 import os
 import resource
 import statistics
+import sys
 import tempfile
 import time
 import tracemalloc
 from concurrent import futures
+from typing import NamedTuple
 
 
 def offline_credentials() -> None:
@@ -48,23 +51,21 @@ def offline_credentials() -> None:
     os.environ["NO_GCE_CHECK"] = "true"
 
 
-offline_credentials()
-
-import google.auth  # noqa: E402
-import grpc  # noqa: E402
-import qem_fields as qf  # noqa: E402
-from google.auth.credentials import AnonymousCredentials  # noqa: E402
-from google.cloud import bigquery  # noqa: E402
-from google.cloud.bigquery_storage_v1 import BigQueryWriteClient, types  # noqa: E402
-from google.cloud.bigquery_storage_v1.services.big_query_write.transports import (  # noqa: E402
+import google.auth
+import grpc
+import qem_fields as qf
+from google.auth.credentials import AnonymousCredentials
+from google.cloud import bigquery
+from google.cloud.bigquery_storage_v1 import BigQueryWriteClient, types
+from google.cloud.bigquery_storage_v1.services.big_query_write.transports import (
     BigQueryWriteGrpcTransport,
 )
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory  # noqa: E402
-from qem_dreb_proto import DrebProto  # noqa: E402
-from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField  # noqa: E402
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+from qem_dreb_proto import DrebProto
+from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 
-from qem_engine_bigquery.engine import BigqueryStreamEngine, BigqueryWriteEngine  # noqa: E402
-from qem_engine_bigquery.proto import DocToProto  # noqa: E402
+from qem_engine_bigquery.engine import BigqueryStreamEngine, BigqueryWriteEngine
+from qem_engine_bigquery.proto import DocToProto
 
 PROJECT, DATASET = "bench-project", "bench"
 SERVICE = "google.cloud.bigquery.storage.v1.BigQueryWrite"
@@ -108,20 +109,43 @@ def tasks(docs: list[dict]) -> list[dict]:
 
 # --- the server --------------------------------------------------------------
 
+class Sent(NamedTuple):
+    """One append as its writer got it: the request's bytes, the routing
+    metadata, and the call options where the writer sees them (the spy
+    writer; the server sees none)."""
+    request: bytes
+    metadata: tuple
+    options: tuple | None
+
+
+ROUTING_KEY = "x-goog-request-params"
+
+
 class WriteService:
-    """Answers every call at once; keeps the rows of the appends only while
-    ``captured`` is a list."""
+    """Answers every call at once; keeps what the appends sent only while
+    ``captured`` is a list. The appends arrive as bytes, decoded only by
+    whoever reads the capture."""
 
     def __init__(self):
-        self.captured: list[bytes] | None = None
+        self.captured: list[Sent] | None = None
         self.streams = 0
-        self.ok = types.AppendRowsResponse(append_result=types.AppendRowsResponse.AppendResult())
+        self.ok = types.AppendRowsResponse.serialize(
+            types.AppendRowsResponse(append_result=types.AppendRowsResponse.AppendResult()))
 
     def append_rows(self, requests, context):
         for request in requests:
             if self.captured is not None:
-                self.captured.extend(request.proto_rows.rows.serialized_rows)
+                metadata = tuple((m.key, m.value) for m in context.invocation_metadata()
+                                 if m.key == ROUTING_KEY)
+                self.captured.append(Sent(request, metadata, None))
             yield self.ok
+
+    def start_capture(self):
+        self.captured = []
+
+    def take_capture(self) -> list[Sent]:
+        captured, self.captured = self.captured, None
+        return captured
 
     def create_write_stream(self, request, context):
         self.streams += 1
@@ -144,9 +168,7 @@ class WriteService:
                 response_serializer=response_type.serialize)
 
         handlers = {
-            "AppendRows": grpc.stream_stream_rpc_method_handler(
-                self.append_rows, request_deserializer=types.AppendRowsRequest.deserialize,
-                response_serializer=types.AppendRowsResponse.serialize),
+            "AppendRows": grpc.stream_stream_rpc_method_handler(self.append_rows),
             "CreateWriteStream": unary(self.create_write_stream,
                                        types.CreateWriteStreamRequest, types.WriteStream),
             "GetWriteStream": unary(self.get_write_stream,
@@ -165,18 +187,67 @@ class WriteService:
         return server, f"127.0.0.1:{port}"
 
 
+def install(writer) -> None:
+    """Gives every contender's engine class the connection pair with
+    ``writer``. The query client is only used by a recovery, which never
+    runs here."""
+    query_client = bigquery.Client(project=PROJECT, credentials=AnonymousCredentials())
+    for engine in (BigqueryStreamEngine, BigqueryWriteEngine):
+        engine._database[""] = (query_client, writer)
+
+
 def write_client(address: str) -> BigQueryWriteClient:
     channel = grpc.insecure_channel(address, options=MESSAGE_LIMITS)
     return BigQueryWriteClient(transport=BigQueryWriteGrpcTransport(channel=channel))
 
 
+class SpyWriter:
+    """A writer without a network: the real client's path helpers, every
+    append answered at once with success. What it costs is the same for
+    every contender, so the timings on it are the contenders' own CPU work.
+    While ``captured`` is a list it keeps what each append sent."""
+
+    table_path = staticmethod(BigQueryWriteClient.table_path)
+    write_stream_path = staticmethod(BigQueryWriteClient.write_stream_path)
+
+    def __init__(self):
+        self.captured: list[Sent] | None = None
+        self.streams = 0
+        self.ok = types.AppendRowsResponse(append_result=types.AppendRowsResponse.AppendResult())
+
+    def append_rows(self, requests, retry=None, timeout=None, metadata=()):
+        for request in requests:
+            if self.captured is not None:
+                self.captured.append(Sent(types.AppendRowsRequest.serialize(request),
+                                          tuple(metadata), (repr(retry), timeout)))
+            yield self.ok
+
+    def create_write_stream(self, parent, write_stream, retry=None, timeout=None):
+        self.streams += 1
+        return types.WriteStream(name=f"{parent}/streams/s{self.streams}",
+                                 type_=write_stream.type_)
+
+    # The byte check's side.
+    def start_capture(self):
+        self.captured = []
+
+    def take_capture(self) -> list[Sent]:
+        captured, self.captured = self.captured, None
+        return captured
+
+
 # --- the hand-written contender ----------------------------------------------
 
-def row_descriptor(name: str, log: bool) -> descriptor_pb2.DescriptorProto:
+# How the FloatField column travels: a double, as the engine declares it
+# (BigQuery's FLOAT is 64 bits wide).
+VALUE_TYPE = descriptor_pb2.FieldDescriptorProto.TYPE_DOUBLE
+
+
+def row_descriptor(name: str, log: bool, value_type: int = VALUE_TYPE) -> descriptor_pb2.DescriptorProto:
     """The row type as its user writes it down once."""
     F = descriptor_pb2.FieldDescriptorProto
     desc = descriptor_pb2.DescriptorProto(name=name)
-    fields = [("sensor", F.TYPE_STRING), ("measured_at", F.TYPE_INT64), ("value", F.TYPE_FLOAT),
+    fields = [("sensor", F.TYPE_STRING), ("measured_at", F.TYPE_INT64), ("value", value_type),
               ("count", F.TYPE_INT64), ("ok", F.TYPE_BOOL), ("tags", F.TYPE_STRING),
               ("place", F.TYPE_MESSAGE)]
     if log:
@@ -206,9 +277,10 @@ class HandWritten:
     serialised once and one request sent on the default stream (or on a new
     committed stream for ``committed``)."""
 
-    def __init__(self, writer: BigQueryWriteClient):
+    def __init__(self, writer, value_type: int = VALUE_TYPE):
         self.writer = writer
-        main, log = row_descriptor("Reading", False), row_descriptor("ReadingRlog", True)
+        main = row_descriptor("Reading", False, value_type)
+        log = row_descriptor("ReadingRlog", True, value_type)
         self.Row, self.LogRow = message_class(main), message_class(log)
         self.main_schema = types.ProtoSchema(proto_descriptor=main)
         self.log_schema = types.ProtoSchema(proto_descriptor=log)
@@ -284,28 +356,90 @@ def ratio(a, b) -> float:
     return paired(a, b, lambda x, y: x / y)
 
 
-def same_bytes(service, hand, docs) -> list[str]:
-    """Captures what the engine sends and compares it with the hand-written
-    rows: create's rows as they are, replicate's with the engine's own
-    insert stamps (the one value that differs between two runs)."""
-    lines = []
-    service.captured = []
-    for doc in docs:
-        BigqueryStreamEngine.create(Reading, dict(doc), doc["sensor"])
-    engine_rows, service.captured = service.captured, None
-    same = engine_rows == hand.main_rows(docs)
-    lines.append(f"create rows: {'same bytes' if same else 'DIFFERENT BYTES'} "
-                 f"({len(engine_rows)} rows)")
+class ByteCheckFailed(Exception):
+    """The contenders do not send the same bytes: their timings would
+    compare different work."""
 
+
+def request_of(sent: Sent):
+    """The raw protobuf message of an append request."""
+    message = types.AppendRowsRequest.pb()()
+    message.ParseFromString(sent.request)
+    return message
+
+
+def rows_of(captured: list[Sent]) -> list[bytes]:
+    return [row for sent in captured for row in request_of(sent).proto_rows.rows.serialized_rows]
+
+
+def without_rows(sent: Sent) -> tuple:
+    """What an append sent besides its rows: the request with its rows
+    taken out, the routing metadata and the call options."""
+    message = request_of(sent)
+    message.proto_rows.rows.Clear()
+    return message.SerializeToString(deterministic=True), sent.metadata, sent.options
+
+
+def byte_check(writer, hand: HandWritten, contenders: dict, docs: list[dict]) -> list[str]:
+    """Captures on ``writer`` (its ``start_capture``, ``take_capture``) what
+    each contender sends for one create per document and one replicate of
+    their tasks, and compares it with the hand-written rows: create's rows as
+    they are, one request per document; replicate's with each contender's
+    own insert stamps (the one value that differs between two runs), all in
+    one request. Every contender but the first must also send what the first
+    sends besides the rows (row type, stream, offset, routing metadata, call
+    options). ``contenders`` maps a name to its (create, replicate)
+    callables. Answers the lines that report a pass; raises
+    ByteCheckFailed listing every difference."""
     batch = tasks(docs)
-    service.captured = []
-    BigqueryStreamEngine.replicate(Reading, batch)
-    engine_rows, service.captured = service.captured, None
-    stamps = [getattr(hand.LogRow.FromString(row), "_ins") for row in engine_rows]
-    same = len(engine_rows) == len(batch) and engine_rows == hand.log_rows(batch, stamps)
-    lines.append(f"replicate rows: {'same bytes' if same else 'DIFFERENT BYTES'} "
-                 f"({len(engine_rows)} rows, insert stamps taken from the engine's rows)")
+    expected_main = hand.main_rows(docs)
+    lines, failures, first = [], [], None
+    for name, (create, replicate) in contenders.items():
+        writer.start_capture()
+        for doc in docs:
+            create(dict(doc))
+        created = writer.take_capture()
+        writer.start_capture()
+        replicate(batch)
+        replicated = writer.take_capture()
+
+        if len(created) != len(docs):
+            failures.append(f"{name} create: {len(created)} requests for {len(docs)} documents")
+        elif rows_of(created) != expected_main:
+            failures.append(f"{name} create rows: DIFFERENT BYTES from the hand-written rows")
+        else:
+            lines.append(f"{name} create rows: same bytes ({len(created)} rows)")
+
+        log_rows = rows_of(replicated)
+        try:
+            stamps = [getattr(hand.LogRow.FromString(row), "_ins") for row in log_rows]
+        except Exception as exc:  # a row the hand-written type cannot read
+            failures.append(f"{name} replicate rows: unreadable as hand-written rows ({exc})")
+        else:
+            if len(replicated) != 1:
+                failures.append(f"{name} replicate: {len(replicated)} requests for one batch")
+            elif log_rows != hand.log_rows(batch, stamps):
+                failures.append(f"{name} replicate rows: DIFFERENT BYTES from the hand-written rows")
+            else:
+                lines.append(f"{name} replicate rows: same bytes ({len(log_rows)} rows, "
+                             f"insert stamps taken from its own rows)")
+
+        sent = [without_rows(s) for s in created[:1] + replicated[:1]]
+        if first is None:
+            first = (name, sent)
+        elif sent != first[1]:
+            failures.append(f"{name}: its requests differ from {first[0]}'s besides the rows "
+                            f"(row type, stream, offset, metadata or call options)")
+        else:
+            lines.append(f"{name}: the rest of its requests the same as {first[0]}'s")
+    if failures:
+        raise ByteCheckFailed("; ".join(failures))
     return lines
+
+
+def engine_contender(engine):
+    return (lambda doc: engine.create(Reading, doc, doc["sensor"]),
+            lambda batch: engine.replicate(Reading, batch))
 
 
 def build_request_from_mappings(message_class_, payload, stream):
@@ -450,10 +584,11 @@ def memory_per_task(hand, n: int) -> list[str]:
     return lines
 
 
-def main() -> None:
+def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="few rounds, small batches")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
+    offline_credentials()
     rounds = 3 if args.quick else 11
     per_round = 40 if args.quick else 150
     big = 10_000
@@ -462,16 +597,20 @@ def main() -> None:
     service = WriteService()
     server, address = service.start()
     writer = write_client(address)
-    # The query client is only used by a recovery, which never runs here.
-    query_client = bigquery.Client(project=PROJECT, credentials=AnonymousCredentials())
-    for engine in (BigqueryStreamEngine, BigqueryWriteEngine):
-        engine._database[""] = (query_client, writer)
+    install(writer)
     hand = HandWritten(writer)
 
     print(f"Write overhead on a loopback Storage Write server ({address}), "
           f"{rounds} interleaved rounds, medians{' (quick)' if args.quick else ''}.")
-    for line in same_bytes(service, hand, documents(50)):
-        print("check:", line)
+    try:
+        for line in byte_check(service, hand, {"engine": engine_contender(BigqueryStreamEngine)},
+                               documents(50)):
+            print("check:", line)
+    except ByteCheckFailed as failed:
+        print(f"check FAILED: {failed}", file=sys.stderr)
+        writer.transport.close()
+        server.stop(None)
+        sys.exit(1)
 
     docs = documents(per_round)
     per_doc = interleaved({
