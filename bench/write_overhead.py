@@ -1,9 +1,9 @@
 """What the engine's writes cost beside hand-written Storage Write code.
 
-Starts a minimal BigQuery Storage Write service in this process on
-127.0.0.1 (built on the service's own request and response types; every
-append succeeds at once), points the real ``BigQueryWriteClient`` at it and
-times, in interleaved rounds on the same rows:
+Starts a minimal BigQuery Storage Write service on 127.0.0.1 in a child
+process, so that none of its work lands on a contender's side (every append
+succeeds at once), points the real ``BigQueryWriteClient`` at it and times,
+in interleaved rounds on the same rows:
 
 - ``BigqueryStreamEngine.create`` and ``BigqueryWriteEngine.create`` per
   document, against the code a competent user writes by hand (row type built
@@ -27,6 +27,7 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import multiprocessing
 import os
 import resource
 import statistics
@@ -140,13 +141,6 @@ class WriteService:
                 self.captured.append(Sent(request, metadata, None))
             yield self.ok
 
-    def start_capture(self):
-        self.captured = []
-
-    def take_capture(self) -> list[Sent]:
-        captured, self.captured = self.captured, None
-        return captured
-
     def create_write_stream(self, request, context):
         self.streams += 1
         return types.WriteStream(name=f"{request.parent}/streams/s{self.streams}",
@@ -185,6 +179,51 @@ class WriteService:
         port = server.add_insecure_port("127.0.0.1:0")
         server.start()
         return server, f"127.0.0.1:{port}"
+
+
+def serve(conn) -> None:
+    """The child process: runs the service and answers the parent's
+    commands on ``conn`` until told to stop."""
+    service = WriteService()
+    server, address = service.start()
+    conn.send((os.getpid(), address))
+    while True:
+        command = conn.recv()
+        if command == "capture":
+            service.captured = []
+            conn.send(None)
+        elif command == "take":
+            captured, service.captured = service.captured, None
+            conn.send(captured)
+        else:
+            break
+    server.stop(None)
+
+
+class ChildService:
+    """The loopback service in a process of its own, so that its work lands
+    on no contender's side of a timing."""
+
+    def __init__(self):
+        context = multiprocessing.get_context("spawn")
+        self.conn, child_end = context.Pipe()
+        self.process = context.Process(target=serve, args=(child_end,), daemon=True)
+        self.process.start()
+        self.pid, self.address = self.conn.recv()
+        if self.pid == os.getpid():
+            raise RuntimeError("the service runs in the benchmark's own process")
+
+    def start_capture(self):
+        self.conn.send("capture")
+        self.conn.recv()
+
+    def take_capture(self) -> list[Sent]:
+        self.conn.send("take")
+        return self.conn.recv()
+
+    def close(self):
+        self.conn.send("stop")
+        self.process.join(10)
 
 
 def install(writer) -> None:
@@ -589,18 +628,25 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--quick", action="store_true", help="few rounds, small batches")
     args = parser.parse_args(argv)
     offline_credentials()
+    service = ChildService()
+    writer = write_client(service.address)
+    try:
+        measure(args, service, writer)
+    finally:
+        writer.transport.close()
+        service.close()
+
+
+def measure(args, service: ChildService, writer) -> None:
     rounds = 3 if args.quick else 11
     per_round = 40 if args.quick else 150
     big = 10_000
     memory_tasks = 20_000 if args.quick else 100_000
-
-    service = WriteService()
-    server, address = service.start()
-    writer = write_client(address)
     install(writer)
     hand = HandWritten(writer)
 
-    print(f"Write overhead on a loopback Storage Write server ({address}), "
+    print(f"Write overhead on a loopback Storage Write server ({service.address}, "
+          f"process {service.pid}; this benchmark is process {os.getpid()}), "
           f"{rounds} interleaved rounds, medians{' (quick)' if args.quick else ''}.")
     try:
         for line in byte_check(service, hand, {"engine": engine_contender(BigqueryStreamEngine)},
@@ -608,8 +654,6 @@ def main(argv: list[str] | None = None) -> None:
             print("check:", line)
     except ByteCheckFailed as failed:
         print(f"check FAILED: {failed}", file=sys.stderr)
-        writer.transport.close()
-        server.stop(None)
         sys.exit(1)
 
     docs = documents(per_round)
@@ -670,8 +714,6 @@ def main(argv: list[str] | None = None) -> None:
     print(f"\nMemory of one {memory_tasks:,}-task replicate:")
     for line in memory_per_task(hand, memory_tasks):
         print(line)
-    writer.transport.close()
-    server.stop(None)
 
 
 if __name__ == "__main__":
