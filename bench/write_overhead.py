@@ -12,6 +12,10 @@ in interleaved rounds on the same rows:
 - ``BigqueryStreamEngine.replicate`` of batches of 1, 100 and 10,000 tasks,
   against the same change-log rows written by hand.
 
+The same rounds run again on a spy writer that answers every append at once
+without any network, so that the ratios of the contenders' own CPU work are
+printed beside the loopback ones.
+
 It prints medians, the engine/hand-written ratios, where the engine's time
 goes per call (each library call it makes, timed on its own) and the memory
 per task of one 100,000-task replicate. Before timing anything it checks
@@ -637,6 +641,78 @@ def main(argv: list[str] | None = None) -> None:
         service.close()
 
 
+# Per document: (title, contender); per row likewise.
+CREATES = (
+    ("BigqueryStreamEngine.create", "stream create"),
+    ("BigqueryWriteEngine.create", "write create"),
+    ("hand-written, default stream", "hand default stream"),
+    ("hand-written, new committed stream", "hand committed stream"),
+)
+CREATE_RATIOS = (
+    ("BigqueryStreamEngine.create / hand, default stream", "stream create", "hand default stream"),
+    ("BigqueryWriteEngine.create / hand, default stream", "write create", "hand default stream"),
+    ("BigqueryWriteEngine.create / hand, committed stream", "write create",
+     "hand committed stream"),
+)
+REPLICATES = (("BigqueryStreamEngine.replicate", "engine"), ("hand-written", "hand"))
+REPLICATE_RATIOS = (("engine / hand-written", "engine", "hand"),)
+
+
+def time_writes(hand: HandWritten, per_round: int, rounds: int, big: int) -> dict:
+    """Seconds per document of every create contender and per row of every
+    replicate contender (batches of 1, 100 and ``big``), one sample per
+    interleaved round, on the writer that the engine classes hold."""
+    docs = documents(per_round)
+    per_doc = interleaved({
+        "stream create": lambda: per_op(
+            lambda d: BigqueryStreamEngine.create(Reading, dict(d), d["sensor"]), docs),
+        "write create": lambda: per_op(
+            lambda d: BigqueryWriteEngine.create(Reading, dict(d), d["sensor"]), docs),
+        "hand default stream": lambda: per_op(hand.create, docs),
+        "hand committed stream": lambda: per_op(hand.create_committed, docs),
+    }, rounds)
+    per_row = {}
+    for size in (1, 100, big):
+        batches = [tasks(documents(size))] * max(1, per_round // size)
+        rows = size * len(batches)
+        per_row[size] = interleaved({
+            "engine": lambda: per_op(lambda b: BigqueryStreamEngine.replicate(Reading, b),
+                                     batches) * len(batches) / rows,
+            "hand": lambda: per_op(hand.replicate, batches) * len(batches) / rows,
+        }, rounds)
+    return {"create": per_doc, "replicate": per_row}
+
+
+def report(timed: dict) -> list[str]:
+    """The medians and ratios of ``time_writes`` on each writer, the writers
+    side by side."""
+    roads = list(timed)
+    median = statistics.median
+    head = "".join(f"{road:>12}" for road in roads)
+    lines = [f"\nPer document (create), medians in µs {'':<22}{head}"]
+    for title, name in CREATES:
+        lines.append(f"  {title:<56}" + "".join(
+            f"{median(timed[road]['create'][name]) * 1e6:>12,.0f}" for road in roads))
+    lines.append(f"Ratios per document (median of per-round ratios) {'':<9}{head}")
+    for title, a, b in CREATE_RATIOS:
+        lines.append(f"  {title:<56}" + "".join(
+            f"{ratio(timed[road]['create'][a], timed[road]['create'][b]):>11.2f}x"
+            for road in roads))
+    lines.append(f"\nPer replicated row, medians in µs {'':<24}{head}")
+    for size in timed[roads[0]]["replicate"]:
+        for title, name in REPLICATES:
+            lines.append(f"  batch of {size:>6,}: {title:<38}" + "".join(
+                f"{median(timed[road]['replicate'][size][name]) * 1e6:>12,.1f}"
+                for road in roads))
+    lines.append(f"Ratios per replicated row (median of per-round ratios) {'':<3}{head}")
+    for size in timed[roads[0]]["replicate"]:
+        for title, a, b in REPLICATE_RATIOS:
+            lines.append(f"  batch of {size:>6,}: {title:<38}" + "".join(
+                f"{ratio(timed[road]['replicate'][size][a], timed[road]['replicate'][size][b]):>11.2f}x"
+                for road in roads))
+    return lines
+
+
 def measure(args, service: ChildService, writer) -> None:
     rounds = 3 if args.quick else 11
     per_round = 40 if args.quick else 150
@@ -656,45 +732,17 @@ def measure(args, service: ChildService, writer) -> None:
         print(f"check FAILED: {failed}", file=sys.stderr)
         sys.exit(1)
 
-    docs = documents(per_round)
-    per_doc = interleaved({
-        "stream create": lambda: per_op(
-            lambda d: BigqueryStreamEngine.create(Reading, dict(d), d["sensor"]), docs),
-        "write create": lambda: per_op(
-            lambda d: BigqueryWriteEngine.create(Reading, dict(d), d["sensor"]), docs),
-        "hand default stream": lambda: per_op(hand.create, docs),
-        "hand committed stream": lambda: per_op(hand.create_committed, docs),
-    }, rounds)
+    spy = SpyWriter()
+    on = {"loopback": writer, "CPU-only": spy}
+    timed = {}
+    for road, road_writer in on.items():
+        install(road_writer)
+        timed[road] = time_writes(HandWritten(road_writer), per_round, rounds, big)
+    install(writer)
+    for line in report(timed):
+        print(line)
 
-    per_row = {}
-    for size in (1, 100, big):
-        batches = [tasks(documents(size))] * max(1, per_round // size)
-        rows = size * len(batches)
-        samples = interleaved({
-            "engine": lambda: per_op(lambda b: BigqueryStreamEngine.replicate(Reading, b),
-                                     batches) * len(batches) / rows,
-            "hand": lambda: per_op(hand.replicate, batches) * len(batches) / rows,
-        }, rounds)
-        per_row[size] = samples
-
-    median = statistics.median
-    print("\nPer document (create), medians:")
-    for name, values in per_doc.items():
-        print(f"  {name:<24} {median(values) * 1e6:>9,.0f} µs")
-    print("Ratios, engine / hand-written per document (median of per-round ratios):")
-    hand_default, hand_committed = per_doc["hand default stream"], per_doc["hand committed stream"]
-    for label, engine, hand_side in (
-            ("BigqueryStreamEngine.create / hand, default stream  ", "stream create", hand_default),
-            ("BigqueryWriteEngine.create  / hand, default stream  ", "write create", hand_default),
-            ("BigqueryWriteEngine.create  / hand, committed stream", "write create", hand_committed)):
-        print(f"  {label} {ratio(per_doc[engine], hand_side):5.2f}x")
-    print("Ratios, engine / hand-written per row (BigqueryStreamEngine.replicate):")
-    for size, samples in per_row.items():
-        print(f"  batch of {size:>6,}: {ratio(samples['engine'], samples['hand']):5.2f}x   "
-              f"(engine {median(samples['engine']) * 1e6:,.1f} µs, "
-              f"hand {median(samples['hand']) * 1e6:,.1f} µs per row)")
-
-    doc = docs[0]
+    doc = documents(1)[0]
     big_batch = tasks(documents(big))
     columns = {
         "BigqueryStreamEngine.create": (
