@@ -10,7 +10,11 @@ in interleaved rounds on the same rows:
   once, rows serialised once, one ``AppendRowsRequest`` per batch, the
   response read);
 - ``BigqueryStreamEngine.replicate`` of batches of 1, 100 and 10,000 tasks,
-  against the same change-log rows written by hand.
+  against the same change-log rows written by hand;
+- both against a plain-Python transcription of the calls that the engine
+  makes (the same look-ups, a credentials look-up per table id, a new message
+  class per write, the descriptor copy, the request from mappings, the
+  response read with the same options), which sends the same bytes.
 
 The same rounds run again on a spy writer that answers every append at once
 without any network, so that the ratios of the contenders' own CPU work are
@@ -19,7 +23,8 @@ printed beside the loopback ones.
 It prints medians, the engine/hand-written ratios, where the engine's time
 goes per call (each library call it makes, timed on its own) and the memory
 per task of one 100,000-task replicate. Before timing anything it checks
-that the engine and the hand-written code send the same bytes per row, and
+that the engine, the transcription and the hand-written code send the same
+bytes per row (and the engine and the transcription the same requests), and
 exits non-zero when they do not (``tests/bench`` runs the same check).
 
     .venv/bin/python bench/write_overhead.py            # full run, a few minutes
@@ -29,6 +34,7 @@ exits non-zero when they do not (``tests/bench`` runs the same check).
 from __future__ import annotations
 
 import argparse
+import datetime
 import gc
 import json
 import multiprocessing
@@ -39,6 +45,7 @@ import sys
 import tempfile
 import time
 import tracemalloc
+import uuid
 from concurrent import futures
 from typing import NamedTuple
 
@@ -56,19 +63,26 @@ def offline_credentials() -> None:
     os.environ["NO_GCE_CHECK"] = "true"
 
 
+import google.api_core.exceptions
+import google.api_core.retry
 import google.auth
 import grpc
 import qem_fields as qf
 from google.auth.credentials import AnonymousCredentials
 from google.cloud import bigquery
 from google.cloud.bigquery_storage_v1 import BigQueryWriteClient, types
+from google.cloud.bigquery_storage_v1.types import (
+    AppendRowsRequest, ProtoRows, ProtoSchema, WriteStream,
+)
 from google.cloud.bigquery_storage_v1.services.big_query_write.transports import (
     BigQueryWriteGrpcTransport,
 )
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+from google.protobuf.descriptor_pb2 import DescriptorProto
 from qem_dreb_proto import DrebProto
-from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
+from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, Engine, ListField
 
+from qem_engine_bigquery import engine as engine_module
 from qem_engine_bigquery.engine import BigqueryStreamEngine, BigqueryWriteEngine
 from qem_engine_bigquery.proto import DocToProto
 
@@ -195,6 +209,7 @@ def serve(conn) -> None:
         command = conn.recv()
         if command == "capture":
             service.captured = []
+            service.streams = 0
             conn.send(None)
         elif command == "take":
             captured, service.captured = service.captured, None
@@ -235,7 +250,8 @@ def install(writer) -> None:
     ``writer``. The query client is only used by a recovery, which never
     runs here."""
     query_client = bigquery.Client(project=PROJECT, credentials=AnonymousCredentials())
-    for engine in (BigqueryStreamEngine, BigqueryWriteEngine):
+    for engine in (BigqueryStreamEngine, BigqueryWriteEngine, TranscribedStreamEngine,
+                   TranscribedWriteEngine):
         engine._database[""] = (query_client, writer)
 
 
@@ -270,9 +286,11 @@ class SpyWriter:
         return types.WriteStream(name=f"{parent}/streams/s{self.streams}",
                                  type_=write_stream.type_)
 
-    # The byte check's side.
+    # The byte check's side; the stream numbers start again with each
+    # capture, so two contenders' committed streams get the same names.
     def start_capture(self):
         self.captured = []
+        self.streams = 0
 
     def take_capture(self) -> list[Sent]:
         captured, self.captured = self.captured, None
@@ -360,6 +378,174 @@ class HandWritten:
 
     def replicate(self, batch):
         self.append(self.log_stream, self.log_schema, self.log_rows(batch))
+
+
+# --- the transcription ------------------------------------------------------
+
+_LAST_STAMP: int | None = None
+_INT64 = range(-(1 << 63), 1 << 63)
+
+
+def next_stamp(reading: int) -> int:
+    """One past the last stamp of the process unless the reading is beyond
+    it, as the engine moves its stamps."""
+    global _LAST_STAMP
+    stamp = reading if _LAST_STAMP is None or reading > _LAST_STAMP else _LAST_STAMP + 1
+    _LAST_STAMP = stamp
+    return stamp
+
+
+def transcribed_get_proto(document_class, is_log_table=False):
+    """``DocToProto.get_proto`` once its row type is known: the file
+    descriptor from the library, a new message class from protobuf's
+    factory on every call. A label not in the library yet is built by
+    ``DocToProto`` itself (the walk of the class, once)."""
+    cls = DocToProto
+    label = document_class.__name__
+    if is_log_table:
+        label = label + "Rlog"
+    if label not in cls.library:
+        cls.get_proto(document_class, is_log_table=is_log_table)
+    file_proto = cls.library[label]
+    return message_factory.GetMessages([file_proto])[label]
+
+
+def append_payload(cls, writer, stream_name, message_class, payload, mapping):
+    """The row data and the request made from ``mapping`` ("offset" first
+    where the stream takes one), one append without the client's retry,
+    bounded by the engine's timeout, with the routing header; the first
+    response checked and the stream read to its end."""
+    mapping["write_stream"] = stream_name
+    mapping["proto_rows"] = cls._get_proto_data(message_class, payload)
+    request = AppendRowsRequest(mapping)
+    responses = writer.append_rows(
+        iter((request,)), retry=None, timeout=engine_module.WRITE_TIMEOUT,
+        metadata=((ROUTING_KEY, "write_stream={}".format(stream_name)),))
+    for response in responses:
+        if "error" in response or response.row_errors:
+            raise RuntimeError(f"append refused: {response}")
+        for _ in responses:
+            pass
+
+
+class TranscribedStreamEngine(Engine):
+    """What ``BigqueryStreamEngine.create`` and ``replicate`` do on a
+    successful first append, call for call, written in plain Python from
+    what the engine sends: the framework's connection, the table ids with a
+    credentials look-up for each, a new message class per write, the
+    serialiser, the default stream's path, the descriptor copy, the row data
+    and request made from mappings, one append with the engine's options,
+    the first response checked and the stream read to its end. The recovery
+    after a failed append is left out: it never runs here."""
+
+    default_dataset = "default"
+    encoders = BigqueryStreamEngine.encoders  # the same converters
+
+    @classmethod
+    def get_project_id(cls, document_class):
+        address = {}
+        if document_class:
+            address = document_class.get_address(cls)
+        get = address.get
+        default_project = google.auth.default()[1]
+        return get("project", default_project), get("_dataset", cls.default_dataset)
+
+    @classmethod
+    def get_bq_table_id(cls, document_class, is_log_table=False):
+        table_name = document_class.get_collection_name(cls)
+        project_id, dataset_id = cls.get_project_id(document_class)
+        if is_log_table:
+            table_name = table_name + "_rlog"
+        return ".".join((project_id, dataset_id, table_name))
+
+    @classmethod
+    def _get_proto_data(cls, message_class, payload):
+        proto_descriptor = DescriptorProto()
+        message_class().DESCRIPTOR.CopyToProto(proto_descriptor)
+        rows = ProtoRows({"serialized_rows": payload})
+        writer_schema = ProtoSchema(proto_descriptor=proto_descriptor)
+        return AppendRowsRequest.ProtoData({"rows": rows, "writer_schema": writer_schema})
+
+    @classmethod
+    def _get_write_stream(cls, writer, table_id):
+        return writer.write_stream_path(*table_id.split("."), "_default")
+
+    @classmethod
+    def _write_insert(cls, writer, table_id, message_class, payload, offset=0):
+        stream_name = cls._get_write_stream(writer, table_id)
+        append_payload(cls, writer, stream_name, message_class, payload, {})
+
+    @classmethod
+    def insert_time(cls):
+        encode = cls.encoders[qf.TimestampField]
+        reading = encode(datetime.datetime.now().timestamp())
+        if not isinstance(reading, int) or isinstance(reading, bool) or reading not in _INT64:
+            return reading
+        return next_stamp(reading)
+
+    @classmethod
+    def create(cls, document_class, db_content, doc_id=None):
+        db_con, db_writer = cls.get_connection()
+        db_content.pop("_unknown", None)
+        db_content.pop("_id", None)
+        table_id = cls.get_bq_table_id(document_class, is_log_table=False)
+        message_class = transcribed_get_proto(document_class)
+        messages, payload = DrebProto.serialize(db_content, message_class=message_class)
+        del messages
+        cls._write_insert(db_writer, table_id, message_class, payload)
+        if doc_id is not None:
+            return doc_id
+        return str(uuid.uuid4())
+
+    @classmethod
+    def replicate(cls, document_class, task_list):
+        db_con, db_writer = cls.get_connection()
+        table_id = cls.get_bq_table_id(document_class, is_log_table=False)
+        log_table_id = cls.get_bq_table_id(document_class, is_log_table=True)
+        tasks_ = list(task_list)
+        rows = []
+        results = []
+        for task in tasks_:
+            results.append({"id": task.get("id", ""), "op": task["op"]})
+        for task in tasks_:
+            row = task["content"].copy()
+            row.pop("_unknown", None)
+            row.pop("_id", None)
+            row.update({"_ins": cls.insert_time(), "_op": task["op"]})
+            rows.append(row)
+        message_class = transcribed_get_proto(document_class, is_log_table=True)
+        messages, payload = DrebProto.serialize(rows, message_class=message_class)
+        del messages
+        status, msg = 200, ""
+        cls._write_insert(db_writer, log_table_id, message_class, payload)
+        for result in results:
+            result["status"] = status
+            result["msg"] = msg
+        return results
+
+
+class TranscribedWriteEngine(TranscribedStreamEngine):
+    """``BigqueryWriteEngine``: a new committed stream per write, opened with
+    the engine's bounds, and the offset in the request."""
+
+    @classmethod
+    def _get_write_stream(cls, writer, table_id):
+        write_path = writer.table_path(*table_id.split("."))
+        write_stream = WriteStream()
+        write_stream.type_ = WriteStream.Type.COMMITTED
+        timeout = engine_module.WRITE_TIMEOUT
+        exceptions = google.api_core.exceptions
+        retry = google.api_core.retry.Retry(
+            predicate=google.api_core.retry.if_exception_type(
+                exceptions.ResourceExhausted, exceptions.ServiceUnavailable),
+            timeout=timeout)
+        return writer.create_write_stream(parent=write_path, write_stream=write_stream,
+                                          retry=retry, timeout=timeout).name
+
+    @classmethod
+    def _write_insert(cls, writer, table_id, message_class, payload, offset=0):
+        stream_name = cls._get_write_stream(writer, table_id)
+        append_payload(cls, writer, stream_name, message_class, payload, {"offset": offset})
 
 
 # --- measuring ---------------------------------------------------------------
@@ -480,28 +666,37 @@ def byte_check(writer, hand: HandWritten, contenders: dict, docs: list[dict]) ->
     return lines
 
 
-def engine_contender(engine):
+def contender(engine):
+    """The (create, replicate) callables of an engine class."""
     return (lambda doc: engine.create(Reading, doc, doc["sensor"]),
             lambda batch: engine.replicate(Reading, batch))
+
+
+def check_contenders(writer, hand: HandWritten, docs: int = 50) -> list[str]:
+    """The byte check of every timed contender: each engine class beside its
+    transcription, both against the hand-written rows."""
+    lines = byte_check(writer, hand, {
+        "BigqueryStreamEngine": contender(BigqueryStreamEngine),
+        "stream transcription": contender(TranscribedStreamEngine)}, documents(docs))
+    lines += byte_check(writer, hand, {
+        "BigqueryWriteEngine": contender(BigqueryWriteEngine),
+        "write transcription": contender(TranscribedWriteEngine)}, documents(docs))
+    return lines
 
 
 def build_request_from_mappings(message_class_, payload, stream):
     """The row data and the request as the engine makes them on every write:
     a new descriptor copy, messages made from mappings."""
-    proto_descriptor = descriptor_pb2.DescriptorProto()
-    message_class_().DESCRIPTOR.CopyToProto(proto_descriptor)
-    rows = types.ProtoRows({"serialized_rows": payload})
-    schema = types.ProtoSchema(proto_descriptor=proto_descriptor)
-    data = types.AppendRowsRequest.ProtoData({"rows": rows, "writer_schema": schema})
-    return types.AppendRowsRequest({"write_stream": stream, "proto_rows": data})
+    return AppendRowsRequest({"write_stream": stream, "proto_rows":
+                              TranscribedStreamEngine._get_proto_data(message_class_, payload)})
 
 
 def round_trip(writer, request, stream):
     """One append as the engine sends it: no client retry, the routing
     header, the first response checked, the stream read to its end."""
     responses = iter(writer.append_rows(
-        iter((request,)), retry=None,
-        metadata=(("x-goog-request-params", "write_stream=" + stream),)))
+        iter((request,)), retry=None, timeout=engine_module.WRITE_TIMEOUT,
+        metadata=((ROUTING_KEY, "write_stream=" + stream),)))
     for response in responses:
         if "error" in response or response.row_errors:
             raise RuntimeError(f"append refused: {response}")
@@ -645,6 +840,8 @@ def main(argv: list[str] | None = None) -> None:
 CREATES = (
     ("BigqueryStreamEngine.create", "stream create"),
     ("BigqueryWriteEngine.create", "write create"),
+    ("transcription, default stream", "transcribed stream create"),
+    ("transcription, new committed stream", "transcribed write create"),
     ("hand-written, default stream", "hand default stream"),
     ("hand-written, new committed stream", "hand committed stream"),
 )
@@ -653,9 +850,14 @@ CREATE_RATIOS = (
     ("BigqueryWriteEngine.create / hand, default stream", "write create", "hand default stream"),
     ("BigqueryWriteEngine.create / hand, committed stream", "write create",
      "hand committed stream"),
+    ("BigqueryStreamEngine.create / transcription", "stream create",
+     "transcribed stream create"),
+    ("BigqueryWriteEngine.create / transcription", "write create", "transcribed write create"),
 )
-REPLICATES = (("BigqueryStreamEngine.replicate", "engine"), ("hand-written", "hand"))
-REPLICATE_RATIOS = (("engine / hand-written", "engine", "hand"),)
+REPLICATES = (("BigqueryStreamEngine.replicate", "engine"), ("transcription", "transcription"),
+              ("hand-written", "hand"))
+REPLICATE_RATIOS = (("engine / hand-written", "engine", "hand"),
+                    ("engine / transcription", "engine", "transcription"))
 
 
 def time_writes(hand: HandWritten, per_round: int, rounds: int, big: int) -> dict:
@@ -668,6 +870,10 @@ def time_writes(hand: HandWritten, per_round: int, rounds: int, big: int) -> dic
             lambda d: BigqueryStreamEngine.create(Reading, dict(d), d["sensor"]), docs),
         "write create": lambda: per_op(
             lambda d: BigqueryWriteEngine.create(Reading, dict(d), d["sensor"]), docs),
+        "transcribed stream create": lambda: per_op(
+            lambda d: TranscribedStreamEngine.create(Reading, dict(d), d["sensor"]), docs),
+        "transcribed write create": lambda: per_op(
+            lambda d: TranscribedWriteEngine.create(Reading, dict(d), d["sensor"]), docs),
         "hand default stream": lambda: per_op(hand.create, docs),
         "hand committed stream": lambda: per_op(hand.create_committed, docs),
     }, rounds)
@@ -678,6 +884,9 @@ def time_writes(hand: HandWritten, per_round: int, rounds: int, big: int) -> dic
         per_row[size] = interleaved({
             "engine": lambda: per_op(lambda b: BigqueryStreamEngine.replicate(Reading, b),
                                      batches) * len(batches) / rows,
+            "transcription": lambda: per_op(
+                lambda b: TranscribedStreamEngine.replicate(Reading, b),
+                batches) * len(batches) / rows,
             "hand": lambda: per_op(hand.replicate, batches) * len(batches) / rows,
         }, rounds)
     return {"create": per_doc, "replicate": per_row}
@@ -724,16 +933,18 @@ def measure(args, service: ChildService, writer) -> None:
     print(f"Write overhead on a loopback Storage Write server ({service.address}, "
           f"process {service.pid}; this benchmark is process {os.getpid()}), "
           f"{rounds} interleaved rounds, medians{' (quick)' if args.quick else ''}.")
-    try:
-        for line in byte_check(service, hand, {"engine": engine_contender(BigqueryStreamEngine)},
-                               documents(50)):
-            print("check:", line)
-    except ByteCheckFailed as failed:
-        print(f"check FAILED: {failed}", file=sys.stderr)
-        sys.exit(1)
-
     spy = SpyWriter()
     on = {"loopback": writer, "CPU-only": spy}
+    for road, road_writer in on.items():
+        install(road_writer)
+        capture = service if road_writer is writer else spy
+        try:
+            for line in check_contenders(capture, HandWritten(road_writer)):
+                print(f"check ({road}):", line)
+        except ByteCheckFailed as failed:
+            print(f"check ({road}) FAILED: {failed}", file=sys.stderr)
+            sys.exit(1)
+
     timed = {}
     for road, road_writer in on.items():
         install(road_writer)
@@ -744,20 +955,24 @@ def measure(args, service: ChildService, writer) -> None:
 
     doc = documents(1)[0]
     big_batch = tasks(documents(big))
-    columns = {
-        "BigqueryStreamEngine.create": (
-            lambda: BigqueryStreamEngine.create(Reading, dict(doc), doc["sensor"]), per_round,
-            steps_of_create(BigqueryStreamEngine, writer, doc, False)),
-        "BigqueryWriteEngine.create": (
-            lambda: BigqueryWriteEngine.create(Reading, dict(doc), doc["sensor"]), per_round,
-            steps_of_create(BigqueryWriteEngine, writer, doc, True)),
-        f"BigqueryStreamEngine.replicate of {big:,}": (
-            lambda: BigqueryStreamEngine.replicate(Reading, big_batch), 1,
-            steps_of_replicate(BigqueryStreamEngine, writer, big_batch)),
-    }
-    print("\nWhere the engine's time goes per call (each step timed on its own):", end="")
-    for line in step_table(columns, rounds):
-        print(line)
+    for road, road_writer in on.items():
+        install(road_writer)
+        columns = {
+            "BigqueryStreamEngine.create": (
+                lambda: BigqueryStreamEngine.create(Reading, dict(doc), doc["sensor"]), per_round,
+                steps_of_create(BigqueryStreamEngine, road_writer, doc, False)),
+            "BigqueryWriteEngine.create": (
+                lambda: BigqueryWriteEngine.create(Reading, dict(doc), doc["sensor"]), per_round,
+                steps_of_create(BigqueryWriteEngine, road_writer, doc, True)),
+            f"BigqueryStreamEngine.replicate of {big:,}": (
+                lambda: BigqueryStreamEngine.replicate(Reading, big_batch), 1,
+                steps_of_replicate(BigqueryStreamEngine, road_writer, big_batch)),
+        }
+        print(f"\nWhere the engine's time goes per call, {road} (each step timed on its own):",
+              end="")
+        for line in step_table(columns, rounds):
+            print(line)
+    install(writer)
 
     print(f"\nMemory of one {memory_tasks:,}-task replicate:")
     for line in memory_per_task(hand, memory_tasks):
