@@ -3,6 +3,7 @@
 #include "handling.hpp"
 #include "recovery.hpp"
 #include "stamps.hpp"
+#include "support/names.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 
@@ -31,8 +32,9 @@ struct Outcome {
 // the last stamp of the process when the clock has not gone beyond it. A
 // converter that answers no 64-bit integer is taken at its word.
 py::object insert_time(const py::module_ &m, const py::object &cls) {
-    py::object encode = cls.attr("encoders")[m.attr("TimestampField")];
-    py::object now = m.attr("datetime").attr("now")().attr("timestamp")();
+    py::object encode = cls.attr(interned("encoders"))[m.attr(interned("TimestampField"))];
+    py::object now =
+        m.attr(interned("datetime")).attr(interned("now"))().attr(interned("timestamp"))();
     py::object reading = encode(now);
     if (!PyLong_Check(reading.ptr()) || PyBool_Check(reading.ptr())) {
         return reading;
@@ -51,13 +53,13 @@ py::object insert_time(const py::module_ &m, const py::object &cls) {
 // The change-log row of one task: a copy of its content, so the caller's
 // mapping stays as it was.
 py::object log_row(const py::module_ &m, const py::object &cls, const py::handle &task) {
-    py::object row = task[py::str("content")].attr("copy")();
-    row.attr("pop")("_unknown", py::none());
-    row.attr("pop")("_id", py::none());
+    py::object row = task[interned("content")].attr(interned("copy"))();
+    row.attr(interned("pop"))(interned("_unknown"), py::none());
+    row.attr(interned("pop"))(interned("_id"), py::none());
     py::dict stamp;
-    stamp["_ins"] = insert_time(m, cls);
-    stamp["_op"] = task[py::str("op")];
-    row.attr("update")(stamp);
+    stamp[interned("_ins")] = insert_time(m, cls);
+    stamp[interned("_op")] = task[interned("op")];
+    row.attr(interned("update"))(stamp);
     return row;
 }
 
@@ -67,17 +69,17 @@ py::object log_row(const py::module_ &m, const py::object &cls, const py::handle
 Outcome recover(const py::module_ &m, const py::object &cls, const py::object &document_class,
                 const Batch &b, const py::handle &first_error) {
     auto retry = [&](int count, const char *reason) {
-        return cls.attr("_insert_retry")(b.db_writer, count, reason, b.log_table_id,
+        return cls.attr(interned("_insert_retry"))(b.db_writer, count, reason, b.log_table_id,
                                          b.message_class, b.payload);
     };
     py::object done;
-    py::object log_table_info = cls.attr("get_table_info")(b.log_table_id);
+    py::object log_table_info = cls.attr(interned("get_table_info"))(b.log_table_id);
     if (log_table_info.is_none()) {
-        cls.attr("create_table")(document_class, py::arg("is_log_table") = true);
+        cls.attr(interned("create_table"))(document_class, py::arg("is_log_table") = true);
         // A change log without its main table could be neither scanned nor
         // merged.
-        if (cls.attr("get_table_info")(b.table_id).is_none()) {
-            cls.attr("create_table")(document_class);
+        if (cls.attr(interned("get_table_info"))(b.table_id).is_none()) {
+            cls.attr(interned("create_table"))(document_class);
         }
         done = retry(kSlowRetries, kTableNotYetCreated);
     } else {
@@ -87,14 +89,15 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
             // the change log's columns into the main table; the main table's
             // own are not compared.
             give_schema(b.db_con, log_table_info, log_table.document_schema);
-            py::object table_info = cls.attr("get_table_info")(b.table_id);
+            py::object table_info = cls.attr(interned("get_table_info"))(b.table_id);
             if (table_info.is_none()) {
                 // A main table gone missing is made with those columns,
                 // instead of failing the batch halfway through widening.
-                cls.attr("create_table")(document_class);
+                cls.attr(interned("create_table"))(document_class);
             } else {
                 give_schema(b.db_con, table_info,
-                            m.attr("DocToSchema").attr("get_schema_bq")(document_class));
+                            m.attr(interned("DocToSchema"))
+                                .attr(interned("get_schema_bq"))(document_class));
             }
             done = retry(kSlowRetries, kFieldNotYetAdded);
         } else if (log_table.fit == TableFit::kWider) {
@@ -114,11 +117,13 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
 py::object replicate(const py::module_ &m, const py::object &cls,
                      const py::object &document_class, const py::object &task_list) {
     Batch b;
-    auto pair = unpack<2>(cls.attr("get_connection")());
+    auto pair = unpack<2>(cls.attr(interned("get_connection"))());
     b.db_con = pair[0];
     b.db_writer = pair[1];
-    b.table_id = cls.attr("get_bq_table_id")(document_class, py::arg("is_log_table") = false);
-    b.log_table_id = cls.attr("get_bq_table_id")(document_class, py::arg("is_log_table") = true);
+    b.table_id =
+        cls.attr(interned("get_bq_table_id"))(document_class, py::arg("is_log_table") = false);
+    b.log_table_id =
+        cls.attr(interned("get_bq_table_id"))(document_class, py::arg("is_log_table") = true);
 
     // The tasks are gone through twice (results, then rows); taken once
     // here, so a one-pass iterable gives its rows too instead of results
@@ -128,22 +133,24 @@ py::object replicate(const py::module_ &m, const py::object &cls,
     py::list results;
     for (py::handle task : tasks) {
         py::dict result;
-        result["id"] = task.attr("get")("id", "");
-        result["op"] = task[py::str("op")];
+        result[interned("id")] = task.attr(interned("get"))(interned("id"), interned(""));
+        result[interned("op")] = task[interned("op")];
         results.append(result);
     }
     for (py::handle task : tasks) {
         rows.append(log_row(m, cls, task));
     }
-    b.message_class = m.attr("DocToProto")
-                          .attr("get_proto")(document_class, py::arg("is_log_table") = true);
-    auto serialized = unpack<2>(m.attr("DrebProto").attr("serialize")(
+    b.message_class = m.attr(interned("DocToProto"))
+                          .attr(interned("get_proto"))(document_class,
+                                                       py::arg("is_log_table") = true);
+    auto serialized = unpack<2>(m.attr(interned("DrebProto")).attr(interned("serialize"))(
         rows, py::arg("message_class") = b.message_class));
     b.payload = serialized[1];
 
     Outcome outcome{kStatusOk, py::str("")};
     try {
-        cls.attr("_write_insert")(b.db_writer, b.log_table_id, b.message_class, b.payload);
+        cls.attr(interned("_write_insert"))(b.db_writer, b.log_table_id, b.message_class,
+                                            b.payload);
     } catch (py::error_already_set &first) {
         // An interruption or an exit request is no failed write.
         if (!first.matches(PyExc_Exception)) {
@@ -155,8 +162,8 @@ py::object replicate(const py::module_ &m, const py::object &cls,
     }
     py::int_ status(outcome.status);
     for (py::handle result : results) {
-        result[py::str("status")] = status;
-        result[py::str("msg")] = outcome.msg;
+        result[interned("status")] = status;
+        result[interned("msg")] = outcome.msg;
     }
     return results;
 }

@@ -1,6 +1,7 @@
 #include "writers.hpp"
 
 #include "storage_errors.hpp"
+#include "support/names.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 
@@ -17,28 +18,28 @@ const char *const kRoutingKey = "x-goog-request-params";
 // the writer client take them. Neither counted nor checked: the helper gets
 // what the split gives.
 py::list table_pieces(const py::object &table_id) {
-    return py::list(table_id.attr("split")("."));
+    return py::list(table_id.attr(interned("split"))(interned(".")));
 }
 
 py::object get_proto_data(const py::module_ &m, const py::object &message_class,
                           const py::object &payload) {
-    py::object proto_descriptor = m.attr("DescriptorProto")();
-    message_class().attr("DESCRIPTOR").attr("CopyToProto")(proto_descriptor);
+    py::object proto_descriptor = m.attr(interned("DescriptorProto"))();
+    message_class().attr(interned("DESCRIPTOR")).attr(interned("CopyToProto"))(proto_descriptor);
     py::dict rows_mapping;
-    rows_mapping["serialized_rows"] = payload;
-    py::object rows = m.attr("ProtoRows")(rows_mapping);
+    rows_mapping[interned("serialized_rows")] = payload;
+    py::object rows = m.attr(interned("ProtoRows"))(rows_mapping);
     py::object writer_schema =
-        m.attr("ProtoSchema")(py::arg("proto_descriptor") = proto_descriptor);
+        m.attr(interned("ProtoSchema"))(py::arg("proto_descriptor") = proto_descriptor);
     py::dict data;
-    data["rows"] = rows;
-    data["writer_schema"] = writer_schema;
-    return m.attr("AppendRowsRequest").attr("ProtoData")(data);
+    data[interned("rows")] = rows;
+    data[interned("writer_schema")] = writer_schema;
+    return m.attr(interned("AppendRowsRequest")).attr(interned("ProtoData"))(data);
 }
 
 // The API error classes, reached through the module's `google` at call
 // time, like the other names it imported.
 py::object api_exceptions(const py::module_ &m) {
-    return m.attr("google").attr("api_core").attr("exceptions");
+    return m.attr(interned("google")).attr(interned("api_core")).attr(interned("exceptions"));
 }
 
 // The bounds of one unary call of the writer client: the module's
@@ -49,13 +50,15 @@ py::object api_exceptions(const py::module_ &m) {
 py::dict unary_call_bounds(const py::module_ &m) {
     py::object timeout = write_timeout(m);
     py::object exceptions = api_exceptions(m);
-    py::object retry = m.attr("google").attr("api_core").attr("retry");
+    py::object retry =
+        m.attr(interned("google")).attr(interned("api_core")).attr(interned("retry"));
     py::dict bounds;
-    bounds["retry"] = retry.attr("Retry")(
-        py::arg("predicate") = retry.attr("if_exception_type")(
-            exceptions.attr("ResourceExhausted"), exceptions.attr("ServiceUnavailable")),
+    bounds[interned("retry")] = retry.attr(interned("Retry"))(
+        py::arg("predicate") = retry.attr(interned("if_exception_type"))(
+            exceptions.attr(interned("ResourceExhausted")),
+            exceptions.attr(interned("ServiceUnavailable"))),
         py::arg("timeout") = timeout);
-    bounds["timeout"] = timeout;
+    bounds[interned("timeout")] = timeout;
     return bounds;
 }
 
@@ -63,10 +66,11 @@ py::dict unary_call_bounds(const py::module_ &m) {
 // the stream message that the service returned.
 py::object open_stream(const py::module_ &m, const py::object &writer, const py::object &table_id,
                        const char *type_name) {
-    py::object write_path = writer.attr("table_path")(*table_pieces(table_id));
-    py::object write_stream = m.attr("WriteStream")();
-    write_stream.attr("type_") = m.attr("WriteStream").attr("Type").attr(type_name);
-    return writer.attr("create_write_stream")(py::arg("parent") = write_path,
+    py::object write_path = writer.attr(interned("table_path"))(*table_pieces(table_id));
+    py::object write_stream = m.attr(interned("WriteStream"))();
+    write_stream.attr(interned("type_")) =
+        m.attr(interned("WriteStream")).attr(interned("Type")).attr(type_name);
+    return writer.attr(interned("create_write_stream"))(py::arg("parent") = write_path,
                                               py::arg("write_stream") = write_stream,
                                               **unary_call_bounds(m));
 }
@@ -74,14 +78,14 @@ py::object open_stream(const py::module_ &m, const py::object &writer, const py:
 // A new committed stream of the table; every write gets its own.
 py::object committed_get_write_stream(const py::module_ &m, const py::object &writer,
                                       const py::object &table_id) {
-    return open_stream(m, writer, table_id, "COMMITTED").attr("name");
+    return open_stream(m, writer, table_id, "COMMITTED").attr(interned("name"));
 }
 
 // The default stream is only named: nothing is sent to the service.
 py::object default_get_write_stream(const py::object &writer, const py::object &table_id) {
     py::list pieces = table_pieces(table_id);
     pieces.append(kDefaultStream);
-    return writer.attr("write_stream_path")(*pieces);
+    return writer.attr(interned("write_stream_path"))(*pieces);
 }
 
 [[noreturn]] void raise_error(const py::object &error) {
@@ -93,7 +97,7 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
 // service's response attached.
 [[noreturn]] void raise_api_error(const py::module_ &m, const py::object &code,
                                   const py::object &message, const py::object &response) {
-    raise_error(api_exceptions(m).attr("from_grpc_status")(code, message,
+    raise_error(api_exceptions(m).attr(interned("from_grpc_status"))(code, message,
                                                            py::arg("response") = response));
 }
 
@@ -108,7 +112,7 @@ void append_once(const py::module_ &m, const py::object &writer, const py::objec
                  const py::object &append_request) {
     py::object requests = py::iter(py::make_tuple(append_request));
     py::object responses =
-        writer.attr("append_rows")(requests, py::arg("retry") = py::none(),
+        writer.attr(interned("append_rows"))(requests, py::arg("retry") = py::none(),
                                    py::arg("timeout") = write_timeout(m),
                                    py::arg("metadata") = routing_metadata(stream_name));
     py::iterator it = py::iter(responses);
@@ -125,14 +129,14 @@ void append_once(const py::module_ &m, const py::object &writer, const py::objec
 void append_payload(const py::module_ &m, const py::object &cls, const py::object &writer,
                     const py::object &stream_name, const py::object &message_class,
                     const py::object &payload, const py::object *offset) {
-    py::object proto_data = cls.attr("_get_proto_data")(message_class, payload);
+    py::object proto_data = cls.attr(interned("_get_proto_data"))(message_class, payload);
     py::dict mapping;
     if (offset != nullptr) {
-        mapping["offset"] = *offset;
+        mapping[interned("offset")] = *offset;
     }
-    mapping["write_stream"] = stream_name;
-    mapping["proto_rows"] = proto_data;
-    append_once(m, writer, stream_name, m.attr("AppendRowsRequest")(mapping));
+    mapping[interned("write_stream")] = stream_name;
+    mapping[interned("proto_rows")] = proto_data;
+    append_once(m, writer, stream_name, m.attr(interned("AppendRowsRequest"))(mapping));
 }
 
 // The stream is opened before the row data is made, so a failure to open
@@ -141,7 +145,7 @@ py::object committed_write_insert(const py::module_ &m, const py::object &cls,
                                   const py::object &writer, const py::object &table_id,
                                   const py::object &message_class, const py::object &payload,
                                   const py::object &offset) {
-    py::object stream_name = cls.attr("_get_write_stream")(writer, table_id);
+    py::object stream_name = cls.attr(interned("_get_write_stream"))(writer, table_id);
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
     return py::none();
 }
@@ -151,7 +155,7 @@ py::object default_write_insert(const py::module_ &m, const py::object &cls,
                                 const py::object &writer, const py::object &table_id,
                                 const py::object &message_class, const py::object &payload,
                                 const py::object &) {
-    py::object stream_name = cls.attr("_get_write_stream")(writer, table_id);
+    py::object stream_name = cls.attr(interned("_get_write_stream"))(writer, table_id);
     append_payload(m, cls, writer, stream_name, message_class, payload, nullptr);
     return py::none();
 }
@@ -164,17 +168,18 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
                                 const py::object &writer, const py::object &table_id,
                                 const py::object &message_class, const py::object &payload,
                                 const py::object &offset) {
-    py::object stream = cls.attr("_get_write_stream")(writer, table_id);
-    py::object stream_name = stream.attr("name");
+    py::object stream = cls.attr(interned("_get_write_stream"))(writer, table_id);
+    py::object stream_name = stream.attr(interned("name"));
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
-    writer.attr("finalize_write_stream")(py::arg("name") = stream_name, **unary_call_bounds(m));
+    writer.attr(interned("finalize_write_stream"))(py::arg("name") = stream_name,
+                                                   **unary_call_bounds(m));
     py::dict commit;
-    commit["parent"] = writer.attr("table_path")(*table_pieces(table_id));
+    commit[interned("parent")] = writer.attr(interned("table_path"))(*table_pieces(table_id));
     py::list write_streams;
     write_streams.append(stream_name);
-    commit["write_streams"] = write_streams;
-    py::object response = writer.attr("batch_commit_write_streams")(py::arg("request") = commit,
-                                                                    **unary_call_bounds(m));
+    commit[interned("write_streams")] = write_streams;
+    py::object response = writer.attr(interned("batch_commit_write_streams"))(
+        py::arg("request") = commit, **unary_call_bounds(m));
     raise_for_commit_response(m, response);
     return py::none();
 }
@@ -258,7 +263,7 @@ py::object pending_write_insert_method(const py::module_ &m) {
     return write_insert_method(m, pending_write_insert);
 }
 
-py::object write_timeout(const py::module_ &m) { return m.attr("WRITE_TIMEOUT"); }
+py::object write_timeout(const py::module_ &m) { return m.attr(interned("WRITE_TIMEOUT")); }
 
 py::object routing_metadata(const py::object &stream_name) {
     py::str value = py::str("write_stream={}").format(stream_name);
@@ -267,13 +272,13 @@ py::object routing_metadata(const py::object &stream_name) {
 
 void raise_for_append_response(const py::module_ &m, const py::object &response) {
     bool has_error = contains(response, py::str("error"));
-    py::object row_errors = response.attr("row_errors");
+    py::object row_errors = response.attr(interned("row_errors"));
     if (!has_error && !truthy(row_errors)) {
         return;
     }
     if (has_error) {
-        py::object error = response.attr("error");
-        raise_api_error(m, error.attr("code"), error.attr("message"), response);
+        py::object error = response.attr(interned("error"));
+        raise_api_error(m, error.attr(interned("code")), error.attr(interned("message")), response);
     }
     // Refused rows without a status: their data is wrong, and no retry can
     // change it. BadRequest is none of the classes that the retry repeats
@@ -282,14 +287,15 @@ void raise_for_append_response(const py::module_ &m, const py::object &response)
     py::list described;
     for (py::handle row_error : row_errors) {
         described.append(
-            py::str("row {}: {}").format(row_error.attr("index"), row_error.attr("message")));
+            py::str("row {}: {}").format(row_error.attr(interned("index")),
+                                         row_error.attr(interned("message"))));
     }
-    raise_error(api_exceptions(m).attr("BadRequest")(py::str("; ").attr("join")(described),
-                                                     py::arg("response") = response));
+    raise_error(api_exceptions(m).attr(interned("BadRequest"))(
+        py::str("; ").attr(interned("join"))(described), py::arg("response") = response));
 }
 
 void raise_for_commit_response(const py::module_ &m, const py::object &response) {
-    py::object stream_errors = response.attr("stream_errors");
+    py::object stream_errors = response.attr(interned("stream_errors"));
     if (!truthy(stream_errors)) {
         return;
     }
@@ -297,12 +303,13 @@ void raise_for_commit_response(const py::module_ &m, const py::object &response)
     // kind of failure, the message lists them all.
     py::list described;
     for (py::handle stream_error : stream_errors) {
-        described.append(py::str("{}: {}").format(stream_error.attr("entity"),
-                                                  stream_error.attr("error_message")));
+        described.append(py::str("{}: {}").format(stream_error.attr(interned("entity")),
+                                                  stream_error.attr(interned("error_message"))));
     }
-    long long storage_code = py::int_(stream_errors[py::int_(0)].attr("code")).cast<long long>();
+    long long storage_code =
+        py::int_(stream_errors[py::int_(0)].attr(interned("code"))).cast<long long>();
     raise_api_error(m, py::int_(grpc_code_for_storage_error(storage_code)),
-                    py::str("; ").attr("join")(described), response);
+                    py::str("; ").attr(interned("join"))(described), response);
 }
 
 }  // namespace qeb::engine

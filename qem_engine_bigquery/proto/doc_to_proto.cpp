@@ -1,6 +1,7 @@
 #include "doc_to_proto.hpp"
 
 #include "support/cycle_guard.hpp"
+#include "support/names.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 #include "titlecase.hpp"
@@ -149,13 +150,13 @@ public:
     // once per label and kept in `library`.
     py::object get_proto(const py::object &cls, const py::object &document_class,
                          const py::object &is_log_table) const {
-        py::object label = document_class.attr("__name__");
+        py::object label = document_class.attr(interned("__name__"));
         if (truthy(is_log_table)) {
-            label = label + py::str("Rlog");
+            label = label + interned("Rlog");
         }
         py::object file_proto;
-        if (contains(cls.attr("library"), label)) {
-            file_proto = cls.attr("library")[label];
+        if (contains(cls.attr(interned("library")), label)) {
+            file_proto = cls.attr(interned("library"))[label];
         } else {
             py::object message = cls.attr("_doc_to_pb")(label, document_class, is_log_table);
             // proto2, not proto3: the service decodes rows with proto2 rules,
@@ -169,7 +170,8 @@ public:
         }
         py::list files;
         files.append(file_proto);
-        return global("message_factory").attr("GetMessages")(files)[label];
+        return module_.attr(interned("message_factory"))
+            .attr(interned("GetMessages"))(files)[label];
     }
 
 private:
