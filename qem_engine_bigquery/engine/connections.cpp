@@ -1,6 +1,6 @@
 #include "connections.hpp"
 
-#include "support/names.hpp"
+#include "support/calls.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 // The slot shared by connect() without a class, with a false address and
 // with an address that names no `_db`.
 const char *const kSharedSlot = "";
-const char *const kLogSuffix = "_rlog";
+constexpr char kLogSuffix[] = "_rlog";
 
 // Both clients are built anew on every call and stored before being read
 // back, so the caller gets what the slot holds, whatever mapping
@@ -62,26 +62,30 @@ py::object get_project_id(const py::module_ &m, const py::object &cls,
                           const py::object &document_class) {
     py::object address = py::dict();
     if (truthy(document_class)) {
-        address = document_class.attr(interned("get_address"))(cls);
+        address = call(document_class.attr(interned("get_address")), cls);
     }
     py::object get = address.attr(interned("get"));
     // Asked on every call, also when the address names its project, so a
     // broken credentials set-up fails every call alike.
     py::object default_project =
-        m.attr(interned("google")).attr(interned("auth")).attr(interned("default"))()[py::int_(1)];
-    py::object project_id = get("project", default_project);
-    py::object dataset_id = get("_dataset", cls.attr(interned("default_dataset")));
+        call(m.attr(interned("google")).attr(interned("auth")).attr(interned("default")))
+            [py::int_(1)];
+    py::object project_id = call(get, interned("project"), default_project);
+    py::object dataset_id =
+        call(get, interned("_dataset"), py::object(cls.attr(interned("default_dataset"))));
     return py::make_tuple(project_id, dataset_id);
 }
 
 py::object get_bq_table_id(const py::object &cls, const py::object &document_class,
                            const py::object &is_log_table) {
-    py::object table_name = document_class.attr(interned("get_collection_name"))(cls);
-    auto [project_id, dataset_id] = unpack<2>(cls.attr(interned("get_project_id"))(document_class));
+    py::object table_name = call(document_class.attr(interned("get_collection_name")), cls);
+    auto [project_id, dataset_id] =
+        unpack<2>(call(cls.attr(interned("get_project_id")), document_class));
     if (truthy(is_log_table)) {
-        table_name = table_name + py::str(kLogSuffix);
+        table_name = table_name + interned(kLogSuffix);
     }
-    return interned(".").attr(interned("join"))(py::make_tuple(project_id, dataset_id, table_name));
+    return call(interned(".").attr(interned("join")),
+                py::make_tuple(project_id, dataset_id, table_name));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "handling.hpp"
 #include "recovery.hpp"
-#include "support/names.hpp"
+#include "support/calls.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 
@@ -51,20 +51,23 @@ py::object recover(const py::module_ &m, const py::object &cls, const py::object
 py::object create(const py::module_ &m, const py::object &cls, const py::object &document_class,
                   const py::object &db_content, const py::object &doc_id) {
     Write w;
-    auto pair = unpack<2>(cls.attr(interned("get_connection"))());
+    auto pair = unpack<2>(call(cls.attr(interned("get_connection"))));
     w.db_con = pair[0];
     w.db_writer = pair[1];
     // The caller's own mapping loses these keys, whatever happens next.
-    db_content.attr(interned("pop"))(interned("_unknown"), py::none());
-    db_content.attr(interned("pop"))(interned("_id"), py::none());
-    w.table_id =
-        cls.attr(interned("get_bq_table_id"))(document_class, py::arg("is_log_table") = false);
-    w.message_class = m.attr(interned("DocToProto")).attr(interned("get_proto"))(document_class);
-    auto serialized = unpack<2>(m.attr(interned("DrebProto")).attr(interned("serialize"))(
-        db_content, py::arg("message_class") = w.message_class));
+    py::object pop = db_content.attr(interned("pop"));
+    call(pop, interned("_unknown"), py::none());
+    call(pop, interned("_id"), py::none());
+    w.table_id = call_kw(cls.attr(interned("get_bq_table_id")), keywords("is_log_table"),
+                         document_class, py::bool_(false));
+    w.message_class =
+        call(m.attr(interned("DocToProto")).attr(interned("get_proto")), document_class);
+    auto serialized = unpack<2>(call_kw(m.attr(interned("DrebProto")).attr(interned("serialize")),
+                                        keywords("message_class"), db_content, w.message_class));
     w.payload = serialized[1];
     try {
-        cls.attr(interned("_write_insert"))(w.db_writer, w.table_id, w.message_class, w.payload);
+        call(cls.attr(interned("_write_insert")), w.db_writer, w.table_id, w.message_class,
+             w.payload);
     } catch (py::error_already_set &first) {
         // An interruption or an exit request is no failed write.
         if (!first.matches(PyExc_Exception)) {

@@ -3,7 +3,7 @@
 #include "handling.hpp"
 #include "recovery.hpp"
 #include "stamps.hpp"
-#include "support/names.hpp"
+#include "support/calls.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 
@@ -33,9 +33,9 @@ struct Outcome {
 // converter that answers no 64-bit integer is taken at its word.
 py::object insert_time(const py::module_ &m, const py::object &cls) {
     py::object encode = cls.attr(interned("encoders"))[m.attr(interned("TimestampField"))];
-    py::object now =
-        m.attr(interned("datetime")).attr(interned("now"))().attr(interned("timestamp"))();
-    py::object reading = encode(now);
+    py::object now = call(call(m.attr(interned("datetime")).attr(interned("now")))
+                              .attr(interned("timestamp")));
+    py::object reading = call(encode, now);
     if (!PyLong_Check(reading.ptr()) || PyBool_Check(reading.ptr())) {
         return reading;
     }
@@ -53,13 +53,15 @@ py::object insert_time(const py::module_ &m, const py::object &cls) {
 // The change-log row of one task: a copy of its content, so the caller's
 // mapping stays as it was.
 py::object log_row(const py::module_ &m, const py::object &cls, const py::handle &task) {
-    py::object row = task[interned("content")].attr(interned("copy"))();
-    row.attr(interned("pop"))(interned("_unknown"), py::none());
-    row.attr(interned("pop"))(interned("_id"), py::none());
+    py::object content = task[interned("content")];
+    py::object row = call(content.attr(interned("copy")));
+    py::object pop = row.attr(interned("pop"));
+    call(pop, interned("_unknown"), py::none());
+    call(pop, interned("_id"), py::none());
     py::dict stamp;
     stamp[interned("_ins")] = insert_time(m, cls);
     stamp[interned("_op")] = task[interned("op")];
-    row.attr(interned("update"))(stamp);
+    call(row.attr(interned("update")), stamp);
     return row;
 }
 
@@ -117,13 +119,13 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
 py::object replicate(const py::module_ &m, const py::object &cls,
                      const py::object &document_class, const py::object &task_list) {
     Batch b;
-    auto pair = unpack<2>(cls.attr(interned("get_connection"))());
+    auto pair = unpack<2>(call(cls.attr(interned("get_connection"))));
     b.db_con = pair[0];
     b.db_writer = pair[1];
-    b.table_id =
-        cls.attr(interned("get_bq_table_id"))(document_class, py::arg("is_log_table") = false);
-    b.log_table_id =
-        cls.attr(interned("get_bq_table_id"))(document_class, py::arg("is_log_table") = true);
+    b.table_id = call_kw(cls.attr(interned("get_bq_table_id")), keywords("is_log_table"),
+                         document_class, py::bool_(false));
+    b.log_table_id = call_kw(cls.attr(interned("get_bq_table_id")), keywords("is_log_table"),
+                             document_class, py::bool_(true));
 
     // The tasks are gone through twice (results, then rows); taken once
     // here, so a one-pass iterable gives its rows too instead of results
@@ -133,24 +135,23 @@ py::object replicate(const py::module_ &m, const py::object &cls,
     py::list results;
     for (py::handle task : tasks) {
         py::dict result;
-        result[interned("id")] = task.attr(interned("get"))(interned("id"), interned(""));
+        result[interned("id")] = call(task.attr(interned("get")), interned("id"), interned(""));
         result[interned("op")] = task[interned("op")];
         results.append(result);
     }
     for (py::handle task : tasks) {
         rows.append(log_row(m, cls, task));
     }
-    b.message_class = m.attr(interned("DocToProto"))
-                          .attr(interned("get_proto"))(document_class,
-                                                       py::arg("is_log_table") = true);
-    auto serialized = unpack<2>(m.attr(interned("DrebProto")).attr(interned("serialize"))(
-        rows, py::arg("message_class") = b.message_class));
+    b.message_class = call_kw(m.attr(interned("DocToProto")).attr(interned("get_proto")),
+                              keywords("is_log_table"), document_class, py::bool_(true));
+    auto serialized = unpack<2>(call_kw(m.attr(interned("DrebProto")).attr(interned("serialize")),
+                                        keywords("message_class"), rows, b.message_class));
     b.payload = serialized[1];
 
     Outcome outcome{kStatusOk, py::str("")};
     try {
-        cls.attr(interned("_write_insert"))(b.db_writer, b.log_table_id, b.message_class,
-                                            b.payload);
+        call(cls.attr(interned("_write_insert")), b.db_writer, b.log_table_id, b.message_class,
+             b.payload);
     } catch (py::error_already_set &first) {
         // An interruption or an exit request is no failed write.
         if (!first.matches(PyExc_Exception)) {

@@ -1,7 +1,7 @@
 #include "writers.hpp"
 
 #include "storage_errors.hpp"
-#include "support/names.hpp"
+#include "support/calls.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 
@@ -11,29 +11,30 @@ namespace py = pybind11;
 
 namespace {
 
-const char *const kDefaultStream = "_default";
-const char *const kRoutingKey = "x-goog-request-params";
+constexpr char kDefaultStream[] = "_default";
+constexpr char kRoutingKey[] = "x-goog-request-params";
 
 // The pieces of "project.dataset.table", in order, as the path helpers of
 // the writer client take them. Neither counted nor checked: the helper gets
 // what the split gives.
 py::list table_pieces(const py::object &table_id) {
-    return py::list(table_id.attr(interned("split"))(interned(".")));
+    return py::list(call(table_id.attr(interned("split")), interned(".")));
 }
 
 py::object get_proto_data(const py::module_ &m, const py::object &message_class,
                           const py::object &payload) {
-    py::object proto_descriptor = m.attr(interned("DescriptorProto"))();
-    message_class().attr(interned("DESCRIPTOR")).attr(interned("CopyToProto"))(proto_descriptor);
+    py::object proto_descriptor = call(m.attr(interned("DescriptorProto")));
+    call(call(message_class).attr(interned("DESCRIPTOR")).attr(interned("CopyToProto")),
+         proto_descriptor);
     py::dict rows_mapping;
     rows_mapping[interned("serialized_rows")] = payload;
-    py::object rows = m.attr(interned("ProtoRows"))(rows_mapping);
-    py::object writer_schema =
-        m.attr(interned("ProtoSchema"))(py::arg("proto_descriptor") = proto_descriptor);
+    py::object rows = call(m.attr(interned("ProtoRows")), rows_mapping);
+    py::object writer_schema = call_kw(m.attr(interned("ProtoSchema")),
+                                       keywords("proto_descriptor"), proto_descriptor);
     py::dict data;
     data[interned("rows")] = rows;
     data[interned("writer_schema")] = writer_schema;
-    return m.attr(interned("AppendRowsRequest")).attr(interned("ProtoData"))(data);
+    return call(m.attr(interned("AppendRowsRequest")).attr(interned("ProtoData")), data);
 }
 
 // The API error classes, reached through the module's `google` at call
@@ -84,8 +85,10 @@ py::object committed_get_write_stream(const py::module_ &m, const py::object &wr
 // The default stream is only named: nothing is sent to the service.
 py::object default_get_write_stream(const py::object &writer, const py::object &table_id) {
     py::list pieces = table_pieces(table_id);
-    pieces.append(kDefaultStream);
-    return writer.attr(interned("write_stream_path"))(*pieces);
+    pieces.append(interned(kDefaultStream));
+    // `writer.write_stream_path(*pieces)`
+    return new_reference(PyObject_Call(writer.attr(interned("write_stream_path")).ptr(),
+                                       py::tuple(pieces).ptr(), nullptr));
 }
 
 [[noreturn]] void raise_error(const py::object &error) {
@@ -111,10 +114,9 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
 void append_once(const py::module_ &m, const py::object &writer, const py::object &stream_name,
                  const py::object &append_request) {
     py::object requests = py::iter(py::make_tuple(append_request));
-    py::object responses =
-        writer.attr(interned("append_rows"))(requests, py::arg("retry") = py::none(),
-                                   py::arg("timeout") = write_timeout(m),
-                                   py::arg("metadata") = routing_metadata(stream_name));
+    py::object responses = call_kw(writer.attr(interned("append_rows")),
+                                   keywords("retry", "timeout", "metadata"), requests, py::none(),
+                                   write_timeout(m), routing_metadata(stream_name));
     py::iterator it = py::iter(responses);
     if (it != py::iterator::sentinel()) {
         py::object response = py::reinterpret_borrow<py::object>(*it);
@@ -129,14 +131,14 @@ void append_once(const py::module_ &m, const py::object &writer, const py::objec
 void append_payload(const py::module_ &m, const py::object &cls, const py::object &writer,
                     const py::object &stream_name, const py::object &message_class,
                     const py::object &payload, const py::object *offset) {
-    py::object proto_data = cls.attr(interned("_get_proto_data"))(message_class, payload);
+    py::object proto_data = call(cls.attr(interned("_get_proto_data")), message_class, payload);
     py::dict mapping;
     if (offset != nullptr) {
         mapping[interned("offset")] = *offset;
     }
     mapping[interned("write_stream")] = stream_name;
     mapping[interned("proto_rows")] = proto_data;
-    append_once(m, writer, stream_name, m.attr(interned("AppendRowsRequest"))(mapping));
+    append_once(m, writer, stream_name, call(m.attr(interned("AppendRowsRequest")), mapping));
 }
 
 // The stream is opened before the row data is made, so a failure to open
@@ -145,7 +147,7 @@ py::object committed_write_insert(const py::module_ &m, const py::object &cls,
                                   const py::object &writer, const py::object &table_id,
                                   const py::object &message_class, const py::object &payload,
                                   const py::object &offset) {
-    py::object stream_name = cls.attr(interned("_get_write_stream"))(writer, table_id);
+    py::object stream_name = call(cls.attr(interned("_get_write_stream")), writer, table_id);
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
     return py::none();
 }
@@ -155,7 +157,7 @@ py::object default_write_insert(const py::module_ &m, const py::object &cls,
                                 const py::object &writer, const py::object &table_id,
                                 const py::object &message_class, const py::object &payload,
                                 const py::object &) {
-    py::object stream_name = cls.attr(interned("_get_write_stream"))(writer, table_id);
+    py::object stream_name = call(cls.attr(interned("_get_write_stream")), writer, table_id);
     append_payload(m, cls, writer, stream_name, message_class, payload, nullptr);
     return py::none();
 }
@@ -168,7 +170,7 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
                                 const py::object &writer, const py::object &table_id,
                                 const py::object &message_class, const py::object &payload,
                                 const py::object &offset) {
-    py::object stream = cls.attr(interned("_get_write_stream"))(writer, table_id);
+    py::object stream = call(cls.attr(interned("_get_write_stream")), writer, table_id);
     py::object stream_name = stream.attr(interned("name"));
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
     writer.attr(interned("finalize_write_stream"))(py::arg("name") = stream_name,
@@ -266,8 +268,8 @@ py::object pending_write_insert_method(const py::module_ &m) {
 py::object write_timeout(const py::module_ &m) { return m.attr(interned("WRITE_TIMEOUT")); }
 
 py::object routing_metadata(const py::object &stream_name) {
-    py::str value = py::str("write_stream={}").format(stream_name);
-    return py::make_tuple(py::make_tuple(kRoutingKey, value));
+    py::object value = call(interned("write_stream={}").attr(interned("format")), stream_name);
+    return py::make_tuple(py::make_tuple(interned(kRoutingKey), value));
 }
 
 void raise_for_append_response(const py::module_ &m, const py::object &response) {

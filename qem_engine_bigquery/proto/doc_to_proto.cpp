@@ -1,7 +1,7 @@
 #include "doc_to_proto.hpp"
 
 #include "support/cycle_guard.hpp"
-#include "support/names.hpp"
+#include "support/calls.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 #include "titlecase.hpp"
@@ -170,8 +170,8 @@ public:
         }
         py::list files;
         files.append(file_proto);
-        return module_.attr(interned("message_factory"))
-            .attr(interned("GetMessages"))(files)[label];
+        return call(module_.attr(interned("message_factory")).attr(interned("GetMessages")),
+                    files)[label];
     }
 
 private:
