@@ -21,8 +21,9 @@ without any network, so that the ratios of the contenders' own CPU work are
 printed beside the loopback ones.
 
 It prints medians, the engine/hand-written ratios, where the engine's time
-goes per call (each library call it makes, timed on its own) and the memory
-per task of one 100,000-task replicate. Before timing anything it checks
+goes per call (each library call it makes, timed on its own, and the rest)
+and the memory per task of one 100,000-task replicate, each contender's in
+a fresh process of its own. Before timing anything it checks
 that the engine, the transcription and the hand-written code send the same
 bytes per row (and the engine and the transcription the same requests), and
 exits non-zero when they do not (``tests/bench`` runs the same check).
@@ -798,27 +799,46 @@ def step_table(columns: dict, rounds: int) -> list[str]:
     return lines
 
 
-def memory_per_task(hand, n: int) -> list[str]:
-    """One replicate of n tasks: the peak of Python allocations during the
-    call (tracemalloc, task list excluded), and the growth of the process's
-    resident high-water mark (server and gRPC buffers included)."""
+def memory_child(conn, address: str, name: str, n: int) -> None:
+    """In a fresh process: one replicate of n tasks by contender ``name``
+    on the loopback writer, after a small one that builds the row type and
+    opens the channel. Sends back the growth of the resident high-water mark
+    per task (gRPC's buffers included) and the peak of Python allocations
+    per task during a second such call (tracemalloc, task list excluded)."""
+    writer = write_client(address)
+    install(writer)
+    call = {"BigqueryStreamEngine.replicate": lambda b: BigqueryStreamEngine.replicate(Reading, b),
+            "transcription": lambda b: TranscribedStreamEngine.replicate(Reading, b),
+            "hand-written": HandWritten(writer).replicate}[name]
+    call(tasks(documents(10)))
     batch = tasks(documents(n))
-    lines = []
     gc.collect()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    BigqueryStreamEngine.replicate(Reading, batch)
+    call(batch)
     grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
-    for name, call in (("engine replicate", lambda: BigqueryStreamEngine.replicate(Reading, batch)),
-                       ("hand-written", lambda: hand.replicate(batch))):
-        gc.collect()
-        tracemalloc.start()
-        base = tracemalloc.get_traced_memory()[0]
-        call()
-        peak = tracemalloc.get_traced_memory()[1] - base
-        tracemalloc.stop()
-        lines.append(f"  {name:<18} tracemalloc peak {peak / n:>7,.0f} bytes per task")
-    lines.append(f"  engine replicate   RSS high-water growth {grown / n:>7,.0f} bytes per task "
-                 f"(first {n:,}-task call)")
+    gc.collect()
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    call(batch)
+    peak = tracemalloc.get_traced_memory()[1] - base
+    tracemalloc.stop()
+    writer.transport.close()
+    conn.send((grown / n, peak / n))
+
+
+def memory_per_task(address: str, n: int) -> list[str]:
+    """Each contender's memory per task of one n-task replicate, each in a
+    process of its own, so that none inherits another's high-water mark."""
+    context = multiprocessing.get_context("spawn")
+    lines = []
+    for name in ("BigqueryStreamEngine.replicate", "transcription", "hand-written"):
+        conn, child_end = context.Pipe()
+        process = context.Process(target=memory_child, args=(child_end, address, name, n))
+        process.start()
+        grown, peak = conn.recv()
+        process.join()
+        lines.append(f"  {name:<32} RSS high-water growth {grown:>7,.0f} bytes per task, "
+                     f"tracemalloc peak {peak:>7,.0f} bytes per task")
     return lines
 
 
@@ -928,7 +948,6 @@ def measure(args, service: ChildService, writer) -> None:
     big = 10_000
     memory_tasks = 20_000 if args.quick else 100_000
     install(writer)
-    hand = HandWritten(writer)
 
     print(f"Write overhead on a loopback Storage Write server ({service.address}, "
           f"process {service.pid}; this benchmark is process {os.getpid()}), "
@@ -975,7 +994,7 @@ def measure(args, service: ChildService, writer) -> None:
     install(writer)
 
     print(f"\nMemory of one {memory_tasks:,}-task replicate:")
-    for line in memory_per_task(hand, memory_tasks):
+    for line in memory_per_task(service.address, memory_tasks):
         print(line)
 
 

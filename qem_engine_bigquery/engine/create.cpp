@@ -6,6 +6,8 @@
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 
+#include <utility>
+
 namespace qeb::engine {
 
 namespace py = pybind11;
@@ -62,9 +64,14 @@ py::object create(const py::module_ &m, const py::object &cls, const py::object 
                          document_class, py::bool_(false));
     w.message_class =
         call(m.attr(interned("DocToProto")).attr(interned("get_proto")), document_class);
-    auto serialized = unpack<2>(call_kw(m.attr(interned("DrebProto")).attr(interned("serialize")),
-                                        keywords("message_class"), db_content, w.message_class));
-    w.payload = serialized[1];
+    {
+        // The serialiser's messages (the first element) serve nothing here:
+        // they go at once instead of living through the append.
+        auto serialized =
+            unpack<2>(call_kw(m.attr(interned("DrebProto")).attr(interned("serialize")),
+                              keywords("message_class"), db_content, w.message_class));
+        w.payload = std::move(serialized[1]);
+    }
     try {
         call(cls.attr(interned("_write_insert")), w.db_writer, w.table_id, w.message_class,
              w.payload);

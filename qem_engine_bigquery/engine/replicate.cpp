@@ -7,6 +7,8 @@
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 
+#include <utility>
+
 namespace qeb::engine {
 
 namespace py = pybind11;
@@ -144,9 +146,14 @@ py::object replicate(const py::module_ &m, const py::object &cls,
     }
     b.message_class = call_kw(m.attr(interned("DocToProto")).attr(interned("get_proto")),
                               keywords("is_log_table"), document_class, py::bool_(true));
-    auto serialized = unpack<2>(call_kw(m.attr(interned("DrebProto")).attr(interned("serialize")),
-                                        keywords("message_class"), rows, b.message_class));
-    b.payload = serialized[1];
+    {
+        // The serialiser's messages (the first element) serve nothing here:
+        // they go at once instead of living through the append.
+        auto serialized =
+            unpack<2>(call_kw(m.attr(interned("DrebProto")).attr(interned("serialize")),
+                              keywords("message_class"), rows, b.message_class));
+        b.payload = std::move(serialized[1]);
+    }
 
     Outcome outcome{kStatusOk, py::str("")};
     try {
