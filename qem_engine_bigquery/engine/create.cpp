@@ -63,12 +63,12 @@ py::object create(const py::module_ &m, const py::object &cls, const py::object 
     w.table_id = call_kw(cls.attr(interned("get_bq_table_id")), keywords("is_log_table"),
                          document_class, py::bool_(false));
     w.message_class =
-        call(m.attr(interned("DocToProto")).attr(interned("get_proto")), document_class);
+        call(global_name(m, "DocToProto").attr(interned("get_proto")), document_class);
     {
         // The serialiser's messages (the first element) serve nothing here:
         // they go at once instead of living through the append.
         auto serialized =
-            unpack<2>(call_kw(m.attr(interned("DrebProto")).attr(interned("serialize")),
+            unpack<2>(call_kw(global_name(m, "DrebProto").attr(interned("serialize")),
                               keywords("message_class"), db_content, w.message_class));
         w.payload = std::move(serialized[1]);
     }
@@ -91,7 +91,7 @@ py::object create(const py::module_ &m, const py::object &cls, const py::object 
     if (!doc_id.is_none()) {
         return doc_id;
     }
-    return py::str(m.attr(interned("uuid")).attr(interned("uuid4"))());
+    return py::str(global_name(m, "uuid").attr(interned("uuid4"))());
 }
 
 }  // namespace

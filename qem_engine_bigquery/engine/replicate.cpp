@@ -34,8 +34,8 @@ struct Outcome {
 // the last stamp of the process when the clock has not gone beyond it. A
 // converter that answers no 64-bit integer is taken at its word.
 py::object insert_time(const py::module_ &m, const py::object &cls) {
-    py::object encode = cls.attr(interned("encoders"))[m.attr(interned("TimestampField"))];
-    py::object now = call(call(m.attr(interned("datetime")).attr(interned("now")))
+    py::object encode = cls.attr(interned("encoders"))[global_name(m, "TimestampField")];
+    py::object now = call(call(global_name(m, "datetime").attr(interned("now")))
                               .attr(interned("timestamp")));
     py::object reading = call(encode, now);
     if (!PyLong_Check(reading.ptr()) || PyBool_Check(reading.ptr())) {
@@ -100,7 +100,7 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
                 cls.attr(interned("create_table"))(document_class);
             } else {
                 give_schema(b.db_con, table_info,
-                            m.attr(interned("DocToSchema"))
+                            global_name(m, "DocToSchema")
                                 .attr(interned("get_schema_bq"))(document_class));
             }
             done = retry(kSlowRetries, kFieldNotYetAdded);
@@ -144,13 +144,13 @@ py::object replicate(const py::module_ &m, const py::object &cls,
     for (py::handle task : tasks) {
         rows.append(log_row(m, cls, task));
     }
-    b.message_class = call_kw(m.attr(interned("DocToProto")).attr(interned("get_proto")),
+    b.message_class = call_kw(global_name(m, "DocToProto").attr(interned("get_proto")),
                               keywords("is_log_table"), document_class, py::bool_(true));
     {
         // The serialiser's messages (the first element) serve nothing here:
         // they go at once instead of living through the append.
         auto serialized =
-            unpack<2>(call_kw(m.attr(interned("DrebProto")).attr(interned("serialize")),
+            unpack<2>(call_kw(global_name(m, "DrebProto").attr(interned("serialize")),
                               keywords("message_class"), rows, b.message_class));
         b.payload = std::move(serialized[1]);
     }

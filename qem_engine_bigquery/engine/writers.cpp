@@ -23,24 +23,24 @@ py::list table_pieces(const py::object &table_id) {
 
 py::object get_proto_data(const py::module_ &m, const py::object &message_class,
                           const py::object &payload) {
-    py::object proto_descriptor = call(m.attr(interned("DescriptorProto")));
+    py::object proto_descriptor = call(global_name(m, "DescriptorProto"));
     call(call(message_class).attr(interned("DESCRIPTOR")).attr(interned("CopyToProto")),
          proto_descriptor);
     py::dict rows_mapping;
     rows_mapping[interned("serialized_rows")] = payload;
-    py::object rows = call(m.attr(interned("ProtoRows")), rows_mapping);
-    py::object writer_schema = call_kw(m.attr(interned("ProtoSchema")),
+    py::object rows = call(global_name(m, "ProtoRows"), rows_mapping);
+    py::object writer_schema = call_kw(global_name(m, "ProtoSchema"),
                                        keywords("proto_descriptor"), proto_descriptor);
     py::dict data;
     data[interned("rows")] = rows;
     data[interned("writer_schema")] = writer_schema;
-    return call(m.attr(interned("AppendRowsRequest")).attr(interned("ProtoData")), data);
+    return call(global_name(m, "AppendRowsRequest").attr(interned("ProtoData")), data);
 }
 
 // The API error classes, reached through the module's `google` at call
 // time, like the other names it imported.
 py::object api_exceptions(const py::module_ &m) {
-    return m.attr(interned("google")).attr(interned("api_core")).attr(interned("exceptions"));
+    return global_name(m, "google").attr(interned("api_core")).attr(interned("exceptions"));
 }
 
 // The bounds of one unary call of the writer client: the module's
@@ -52,7 +52,7 @@ py::dict unary_call_bounds(const py::module_ &m) {
     py::object timeout = write_timeout(m);
     py::object exceptions = api_exceptions(m);
     py::object retry =
-        m.attr(interned("google")).attr(interned("api_core")).attr(interned("retry"));
+        global_name(m, "google").attr(interned("api_core")).attr(interned("retry"));
     py::dict bounds;
     bounds[interned("retry")] = retry.attr(interned("Retry"))(
         py::arg("predicate") = retry.attr(interned("if_exception_type"))(
@@ -68,9 +68,9 @@ py::dict unary_call_bounds(const py::module_ &m) {
 py::object open_stream(const py::module_ &m, const py::object &writer, const py::object &table_id,
                        const char *type_name) {
     py::object write_path = writer.attr(interned("table_path"))(*table_pieces(table_id));
-    py::object write_stream = m.attr(interned("WriteStream"))();
+    py::object write_stream = global_name(m, "WriteStream")();
     write_stream.attr(interned("type_")) =
-        m.attr(interned("WriteStream")).attr(interned("Type")).attr(type_name);
+        global_name(m, "WriteStream").attr(interned("Type")).attr(type_name);
     return writer.attr(interned("create_write_stream"))(py::arg("parent") = write_path,
                                               py::arg("write_stream") = write_stream,
                                               **unary_call_bounds(m));
@@ -138,7 +138,7 @@ void append_payload(const py::module_ &m, const py::object &cls, const py::objec
     }
     mapping[interned("write_stream")] = stream_name;
     mapping[interned("proto_rows")] = proto_data;
-    append_once(m, writer, stream_name, call(m.attr(interned("AppendRowsRequest")), mapping));
+    append_once(m, writer, stream_name, call(global_name(m, "AppendRowsRequest"), mapping));
 }
 
 // The stream is opened before the row data is made, so a failure to open
@@ -265,7 +265,7 @@ py::object pending_write_insert_method(const py::module_ &m) {
     return write_insert_method(m, pending_write_insert);
 }
 
-py::object write_timeout(const py::module_ &m) { return m.attr(interned("WRITE_TIMEOUT")); }
+py::object write_timeout(const py::module_ &m) { return global_name(m, "WRITE_TIMEOUT"); }
 
 py::object routing_metadata(const py::object &stream_name) {
     py::object value = call(interned("write_stream={}").attr(interned("format")), stream_name);

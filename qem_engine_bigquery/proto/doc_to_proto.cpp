@@ -170,7 +170,7 @@ public:
         }
         py::list files;
         files.append(file_proto);
-        return call(module_.attr(interned("message_factory")).attr(interned("GetMessages")),
+        return call(global_name(module_, "message_factory").attr(interned("GetMessages")),
                     files)[label];
     }
 

@@ -38,6 +38,22 @@ py::handle interned(const char (&literal)[N]) {
     return names->emplace(literal, std::move(made)).first->second;
 }
 
+// A module-level name read as a Python function body reads its globals:
+// from the module's namespace, at call time. A name not there is looked up
+// as an attribute of the module, which raises its AttributeError.
+template <std::size_t N>
+py::object global_name(const py::module_ &m, const char (&literal)[N]) {
+    const py::handle key = interned(literal);
+    PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), key.ptr());
+    if (found != nullptr) {
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return m.attr(key);
+}
+
 // The tuple of interned keyword names of a call, made on its first use.
 template <std::size_t... N>
 py::handle keywords(const char (&...literals)[N]) {
