@@ -2,6 +2,8 @@
 
 #include "support/pyhelpers.hpp"
 
+#include <cstdio>
+
 namespace qeb::engine {
 
 namespace py = pybind11;
@@ -9,7 +11,9 @@ namespace py = pybind11;
 namespace {
 
 constexpr long kMicrosPerSecond = 1000000;
-constexpr const char *kDateTimeFormat = "%Y-%m-%d %H:%M:%S.%f";
+// The year is written here, not by "%Y": the C library's %Y does not pad
+// (year 1 gives "1"), and DATETIME reads four digits only.
+constexpr const char *kDateTimeAfterYear = "-%m-%d %H:%M:%S.%f";
 constexpr const char *kTimeFormat = "%H:%M:%S.%f";
 
 py::object encode_timestamp(const py::object &seconds) { return micros_of_seconds(seconds); }
@@ -25,6 +29,14 @@ py::object decode_timestamp(const py::object &micros) {
 py::object utc_moment(const py::module_ &m, const py::object &seconds) {
     py::object epoch = m.attr("datetime").attr("utcfromtimestamp")(0);
     return epoch + m.attr("timedelta")(py::arg("seconds") = seconds);
+}
+
+// "%Y-%m-%d %H:%M:%S.%f" of `moment`, its year in four digits.
+py::object datetime_text(const py::object &moment) {
+    const long year = moment.attr("year").cast<long>();
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04ld", year);
+    return py::str(digits) + moment.attr("strftime")(kDateTimeAfterYear);
 }
 
 py::object converter(const char *name, py::object (*fn)(const py::object &)) {
@@ -57,7 +69,7 @@ py::dict make_encoders(const py::module_ &m) {
     encoders[m.attr("TimestampField")] = converter("encode_timestamp", encode_timestamp);
     encoders[m.attr("DateTimeField")] = py::cpp_function(
         [m](const py::object &seconds) {
-            return utc_moment(m, seconds).attr("strftime")(kDateTimeFormat);
+            return datetime_text(utc_moment(m, seconds));
         },
         py::name("encode_datetime"), py::arg("value"));
     encoders[m.attr("TimeField")] = py::cpp_function(

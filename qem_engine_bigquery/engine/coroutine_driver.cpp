@@ -9,6 +9,9 @@
 #include "awaitables.hpp"
 #include "support/pyhelpers.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <string>
 
 namespace qeb::engine {
@@ -33,6 +36,7 @@ struct Coroutine {
     PyObject *iterating;  // the async iterator of the running `async for`
     Stage stage;
     bool running;
+    PyObject *weakrefs;   // the weak references to it, as a native coroutine takes them
 };
 
 Coroutine *as_coro(PyObject *obj) { return reinterpret_cast<Coroutine *>(obj); }
@@ -233,13 +237,15 @@ PySendResult start(Coroutine *self, PyObject **result) {
 PySendResult coro_am_send(PyObject *obj, PyObject *arg, PyObject **result) {
     Coroutine *self = as_coro(obj);
     *result = nullptr;
+    // Running first: a coroutine whose first steps are still running has
+    // started, whatever its stage says.
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
     if (self->stage == Stage::kCreated && arg != Py_None) {
         PyErr_SetString(PyExc_TypeError,
                         "can't send non-None value to a just-started coroutine");
-        return PYGEN_ERROR;
-    }
-    if (self->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     }
     if (self->stage == Stage::kDone) {
@@ -337,7 +343,11 @@ PyObject *coro_throw(PyObject *obj, PyObject *args) {
                 return as_call_result(finish_raising(self), nullptr);
             }
         } else {
+            // Looked up while running: a look-up that resumed the coroutine
+            // could run it to its end and leave nothing to carry on from.
+            self->running = true;
             PyObject *throw_method = PyObject_GetAttrString(self->awaiting, "throw");
+            self->running = false;
             if (throw_method == nullptr) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
                     Py_CLEAR(self->awaiting);
@@ -453,6 +463,13 @@ int coro_clear(PyObject *obj) {
 }
 
 void coro_dealloc(PyObject *obj) {
+    // As a native coroutine: its weak references are cleared before it is
+    // finalised, untracked meanwhile, since their callbacks may collect.
+    if (as_coro(obj)->weakrefs != nullptr) {
+        PyObject_GC_UnTrack(obj);
+        PyObject_ClearWeakRefs(obj);
+        PyObject_GC_Track(obj);
+    }
     if (PyObject_CallFinalizerFromDealloc(obj) < 0) {
         return;  // the finaliser gave it a new reference
     }
@@ -463,7 +480,14 @@ void coro_dealloc(PyObject *obj) {
     Py_DECREF(type);
 }
 
+// `await coro`. A coroutine suspended in an await has its awaiter already;
+// a second one would drive it too, each getting the other's steps.
 PyObject *coro_await(PyObject *obj) {
+    Coroutine *self = as_coro(obj);
+    if (self->awaiting != nullptr && !self->running) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
     Py_INCREF(obj);
     return obj;
 }
@@ -498,6 +522,11 @@ PyGetSetDef coro_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Coroutine, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 template <typename Fn>
 void *slot(Fn fn) {
     return reinterpret_cast<void *>(fn);
@@ -515,6 +544,7 @@ PyTypeObject *make_coroutine_type(const char *type_name) {
         {Py_tp_iternext, slot(coro_iternext)},
         {Py_tp_methods, coro_methods},
         {Py_tp_getset, coro_getset},
+        {Py_tp_members, coro_members},
         {Py_am_await, slot(coro_await)},
         {Py_am_send, slot(coro_am_send)},
         {0, nullptr},
@@ -542,6 +572,7 @@ py::object new_coroutine(PyTypeObject *type, std::unique_ptr<CoroutineBody> body
     self->iterating = nullptr;
     self->stage = Stage::kCreated;
     self->running = false;
+    self->weakrefs = nullptr;
     PyObject_GC_Track(self);
     return new_reference(reinterpret_cast<PyObject *>(self));
 }

@@ -141,6 +141,10 @@ py::object merge(const py::module_ &m, const py::object &cls, const py::object &
     py::list purge_where_statements;
     purge_where_statements.append(py::str("1=1"));
 
+    // The purge takes the same criteria as the merge: one it would drop
+    // widens the purge to rows the caller meant to keep.
+    const bool purging = truthy(purge) && is_number(start) && nonzero(start);
+
     py::str blank(" ");
     for (py::handle item : criteria.attr("items")()) {
         auto [key, value] = unpack<2>(item);
@@ -152,6 +156,12 @@ py::object merge(const py::module_ &m, const py::object &cls, const py::object &
         py::object field = text ? py::object(exact_str(parsed)) : parsed;
         // Criteria on nested fields are not applied.
         if (text && utf8_of(field).find('.') != std::string::npos) {
+            if (purging) {
+                throw py::value_error("criterion " + quoted_key(key) + " (nested path " +
+                                      py::repr(field).cast<std::string>() +
+                                      ") is not applied by merge, so the purge would delete "
+                                      "change-log rows that do not meet it");
+            }
             continue;
         }
         if (!text || !contains(all_fields, field) || !contains(columns, field)) {
@@ -174,7 +184,7 @@ py::object merge(const py::module_ &m, const py::object &cls, const py::object &
     py::object log_table_id = cls.attr("get_bq_table_id")(document_class, true);
 
     py::object purge_state = py::str("NONE");
-    if (truthy(purge) && is_number(start) && nonzero(start)) {
+    if (purging) {
         purge_where_statements.append(time_bound(sql::InsertTimeBound::kBefore, start));
         py::object sql_safe = cls.attr("_sql_safe");
         std::vector<py::object> pieces;

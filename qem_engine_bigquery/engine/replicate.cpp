@@ -131,8 +131,10 @@ py::object replicate(const py::module_ &m, const py::object &cls,
 
     // The tasks are gone through twice (results, then rows); taken once
     // here, so a one-pass iterable gives its rows too instead of results
-    // that report rows never written.
-    py::list tasks(task_list);
+    // that report rows never written. Always a copy, a list too: the loops
+    // call the tasks' own methods, which may change the caller's list, and
+    // the copy holds every task while it is used.
+    auto tasks = new_reference<py::list>(PySequence_List(task_list.ptr()));
     py::list rows;
     py::list results;
     for (py::handle task : tasks) {

@@ -127,7 +127,10 @@ py::object unnest_sql(const py::module_ &m, const py::object &cls,
             below = &found->second;
         }
         const std::string path = prefix + text;
-        auto walk_into = [&](const py::object &document_type) {
+        // `below_path` is how the statement names the document walked
+        // into: a record by its path, a list's item by the list's alias,
+        // since a field of an ARRAY cannot be read.
+        auto walk_into = [&](const py::object &document_type, const std::string &below_path) {
             py::set nested;
             if (below != nullptr) {
                 if (below->empty()) {
@@ -137,18 +140,21 @@ py::object unnest_sql(const py::module_ &m, const py::object &cls,
                     nested.add(str_of(rest));
                 }
             }
-            append_all(cls.attr("_get_unnest_sql")(document_type, nested, str_of(path)));
+            append_all(cls.attr("_get_unnest_sql")(document_type, nested, str_of(below_path)));
         };
         if (py::isinstance(field, embedded_type)) {
-            walk_into(field.attr("document_type_class"));
+            walk_into(field.attr("document_type_class"), path);
         } else if (py::isinstance(field, list_type)) {
             py::object item = field.attr("field");
-            // Lists of records and of scalars alike: the dotted path, and
-            // the path joined with "__" as alias (at the top level the name
-            // is both). Conditions name a scalar list by that alias.
-            unnest_list.append(str_of(sql::unnest_piece(path, sql::unnest_alias(path))));
+            // Lists of records and of scalars alike: the path from the
+            // nearest enclosing list's alias (the dotted path when there is
+            // none), and the path joined with "__" as alias (at the top
+            // level the name is both). Conditions name a scalar list by
+            // that alias.
+            const std::string alias = sql::unnest_alias(path);
+            unnest_list.append(str_of(sql::unnest_piece(path, alias)));
             if (py::isinstance(item, embedded_type)) {
-                walk_into(item.attr("document_type_class"));
+                walk_into(item.attr("document_type_class"), alias);
             }
         }
     }

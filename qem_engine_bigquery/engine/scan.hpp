@@ -12,6 +12,8 @@ namespace qeb::engine {
 pybind11::object scan_source_sql_method(const pybind11::module_ &m);
 
 // _get_unnest_sql(cls, document_class, field_list, current_path="")
+// `current_path` is how the statement names the document walked: its
+// dotted path, or below a list that list's alias and the path from it.
 pybind11::object unnest_sql_method(const pybind11::module_ &m);
 
 // scan(cls, _document_class, _acl_queries=None, _limit=1000, **kwargs)

@@ -147,17 +147,22 @@ public:
     }
 
     // The row message class of a document class, its file descriptor built
-    // once per label and kept in `library`.
+    // once per label and kept in `library`. A label names no class: two
+    // classes of one name (two modules, a class defined again), or a class
+    // named PersonRlog beside Person's change log, meet under one label, so
+    // an entry is used only for the class it was built from.
     py::object get_proto(const py::object &cls, const py::object &document_class,
                          const py::object &is_log_table) const {
+        const bool log_table = truthy(is_log_table);
         py::object label = document_class.attr(interned("__name__"));
-        if (truthy(is_log_table)) {
+        if (log_table) {
             label = label + interned("Rlog");
         }
         py::object file_proto;
         if (contains(cls.attr(interned("library")), label)) {
             file_proto = cls.attr(interned("library"))[label];
-        } else {
+        }
+        if (!file_proto || !built_for(label, file_proto, document_class, log_table)) {
             py::object message = cls.attr("_doc_to_pb")(label, document_class, is_log_table);
             // proto2, not proto3: the service decodes rows with proto2 rules,
             // and only with presence are zero, false and "" put on the wire
@@ -167,6 +172,7 @@ public:
                 "syntax"_a = "proto2");
             file_proto.attr("message_type").attr("add")().attr("MergeFrom")(message);
             cls.attr("library")[label] = file_proto;
+            remember(label, file_proto, document_class, log_table);
         }
         py::list files;
         files.append(file_proto);
@@ -177,7 +183,46 @@ public:
 private:
     py::object global(const char *name) const { return module_.attr(name); }
 
+    // Whether `file_proto`, found under `label`, is the one built for this
+    // class and table. The record names its class by a weak reference, so a
+    // class that is gone (and a new one at its address) matches no entry,
+    // and the library keeps no class alive. An entry that no record vouches
+    // for (stored by someone else, or replaced since) is built again.
+    bool built_for(const py::object &label, const py::object &file_proto,
+                   const py::object &document_class, bool log_table) const {
+        PyObject *record = PyDict_GetItemWithError(origins_.ptr(), label.ptr());
+        if (record == nullptr) {
+            if (PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+            return false;
+        }
+        return PyTuple_GET_ITEM(record, 0) == file_proto.ptr() &&
+               PyWeakref_GetObject(PyTuple_GET_ITEM(record, 1)) == document_class.ptr() &&
+               PyTuple_GET_ITEM(record, 2) == (log_table ? Py_True : Py_False);
+    }
+
+    // Notes what the entry under `label` was built from. A class that takes
+    // no weak reference leaves no record: its entry is built at every call.
+    void remember(const py::object &label, const py::object &file_proto,
+                  const py::object &document_class, bool log_table) const {
+        PyObject *ref = PyWeakref_NewRef(document_class.ptr(), nullptr);
+        if (ref == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            origins_.attr("pop")(label, py::none());
+            return;
+        }
+        origins_[label] = py::make_tuple(file_proto, new_reference(ref), py::bool_(log_table));
+    }
+
     py::module_ module_;
+    // label -> (file descriptor, weak reference to its class, log table):
+    // what each stored entry was built from. Shared by the copies of the
+    // walk that the class methods hold.
+    py::dict origins_;
 };
 
 }  // namespace
@@ -202,7 +247,8 @@ py::object make_doc_to_proto(const py::module_ &module) {
         "Protobuf row types of document classes for the BigQuery Storage Write API.\n\n"
         "A namespace of class methods, never instantiated. ``get_proto`` gives the\n"
         "message class of a document class's rows (main or change-log table);\n"
-        "``library`` keeps one file descriptor per message label.");
+        "``library`` keeps one file descriptor per message label, built for the\n"
+        "class last asked for under it.");
     ns["__qualname__"] = name;
 
     py::dict type_dict;

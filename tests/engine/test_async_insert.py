@@ -19,6 +19,7 @@ from google.cloud.bigquery_storage_v1 import types
 from qem_dreb_proto import DrebProto
 from qem_engine import Document
 
+from harness import subproc
 from harness.rows import decode_rows
 from harness.spies import Scripted, SpyAsyncWriter
 from qem_engine_bigquery.proto import DocToProto
@@ -615,12 +616,14 @@ def test_a_failing_close_of_the_awaited_object_reaches_the_caller(eng, message_c
         coro.send(None)
 
 
-def test_a_coroutine_cannot_be_resumed_while_it_runs(eng, message_class):
+@pytest.mark.parametrize("sent", [None, "early"])
+def test_a_coroutine_cannot_be_resumed_while_it_runs(eng, message_class, sent):
+    # Running comes first, also in the steps before the first suspension.
     writer = Writer()
     coro = None
 
     def write_stream_path(*args):
-        coro.send(None)
+        coro.send(sent)
 
     writer.write_stream_path = write_stream_path
     coro = eng._async_insert(writer, TABLE_ID, message_class, [], 0)
@@ -628,6 +631,22 @@ def test_a_coroutine_cannot_be_resumed_while_it_runs(eng, message_class):
         coro.send(None)
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         coro.send(None)
+
+
+def test_a_suspended_coroutine_has_one_awaiter(runner):
+    coro, _, log = runner([types.AppendRowsResponse()])
+
+    async def awaiter():
+        return await coro
+
+    first, second = awaiter(), awaiter()
+    assert first.send(None) == "appending"
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        second.send(None)
+    assert log == []  # the second awaiter drove nothing
+    assert first.send(None) == "reading"
+    with pytest.raises(StopIteration):
+        first.send(None)
 
 
 def test_an_awaited_coroutine_cannot_be_awaited_again(eng, message_class):
@@ -761,6 +780,93 @@ def test_a_finished_coroutine_lets_go_of_its_arguments(eng, message_class, quiet
     asyncio.run(coro)
     assert watched() is None  # while the coroutine object itself lives on
     assert coro.cr_await is None
+
+
+def test_a_coroutine_takes_weak_references(eng, message_class):
+    coro = eng._async_insert(Writer(), TABLE_ID, message_class, [b""], 0)
+    called = []
+    ref = weakref.ref(coro, called.append)
+    assert ref() is coro
+    asyncio.run(coro)
+    del coro
+    gc.collect()
+    assert ref() is None and called == [ref]
+
+
+# A `throw` attribute whose look-up resumes the coroutine: the coroutine is
+# running meanwhile, so the resumption is refused and the coroutine still
+# has its steps when the throw goes on. In a child: it used to run the
+# coroutine to its end there, and the throw then went on into freed steps.
+RESUMED_BY_THROW_LOOKUP = subproc.Snippet("""
+    import qem_fields as qf
+    from qem_engine import Document
+
+    from harness.spies import SpyAsyncWriter
+    from qem_engine_bigquery.engine import BigqueryAsyncWriteEngine
+    from qem_engine_bigquery.proto import DocToProto
+
+
+    class Person(Document):
+        name = qf.StringField()
+
+
+    class Empty:
+        def __aiter__(self):
+            return self
+
+        async def __anext__(self):
+            raise StopAsyncIteration
+
+
+    coro = None
+    seen = []
+
+
+    class Sneaky:
+        # Awaited by the coroutine: yields once, then gives the responses.
+        def __await__(self):
+            return self
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if not seen:
+                seen.append("yielded")
+                return "yielded"
+            raise StopIteration(Empty())
+
+        @property
+        def throw(self):
+            try:
+                coro.send(None)
+            except BaseException as error:
+                seen.append(f"{type(error).__name__}: {error}")
+
+            def throw(*args):
+                # the awaited call ends, answering the responses
+                raise StopIteration(Empty())
+            return throw
+
+
+    def run():
+        global coro
+        writer = SpyAsyncWriter()
+        writer.append_rows = lambda requests, **kwargs: Sneaky()
+        coro = BigqueryAsyncWriteEngine._async_insert(
+            writer, "p.d.t", DocToProto.get_proto(Person), [], 0)
+        coro.send(None)
+        try:
+            coro.throw(KeyError("thrown"))
+        except BaseException as error:
+            seen.append(f"throw: {type(error).__name__}")
+        return seen
+""")
+
+
+def test_a_throw_whose_look_up_resumes_the_coroutine_is_refused_there():
+    assert RESUMED_BY_THROW_LOOKUP.result == [
+        "yielded", "ValueError: coroutine already executing", "throw: StopIteration"]
 
 
 # ------------------------------------------------------------ the class

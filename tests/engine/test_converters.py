@@ -40,6 +40,12 @@ def test_timestamp_encoder_truncates_toward_zero(encoders, seconds, micros):
     (0.0000005, "1970-01-01 00:00:00.000000"),
     (0.0000015, "1970-01-01 00:00:00.000002"),
     (0.0000025, "1970-01-01 00:00:00.000002"),
+    # the year in four digits, also before 1000 (datetime.min is a common sentinel)
+    (-62135596800, "0001-01-01 00:00:00.000000"),
+    (-62135596800 + 0.5, "0001-01-01 00:00:00.500000"),
+    (-61838510400, "0010-06-01 12:00:00.000000"),
+    (-30610224001, "0999-12-31 23:59:59.000000"),
+    (253402300799, "9999-12-31 23:59:59.000000"),
 ])
 def test_datetime_encoder_is_utc_text(encoders, seconds, text):
     assert encoders[qf.DateTimeField](seconds) == text
@@ -50,6 +56,7 @@ def test_datetime_encoder_is_utc_text(encoders, seconds, text):
     (3661.25 + 86400, "01:01:01.250000"),  # the date is dropped
     (-1, "23:59:59.000000"),
     (0.0000025, "00:00:00.000002"),
+    (-62135596800 + 3661.25, "01:01:01.250000"),  # on the first day of year 1
 ])
 def test_time_encoder_is_utc_time_of_day(encoders, seconds, text):
     assert encoders[qf.TimeField](seconds) == text

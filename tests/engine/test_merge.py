@@ -287,8 +287,6 @@ def test_the_purge_is_awaited_before_the_merge_is_sent(merger):
     ({"title": "x'; DROP TABLE t; --"}, [r"title = 'x\'; DROP TABLE t; --'"]),
     # in the order of the mapping
     ({"title__ne__": "b", "size": 1}, ["title != 'b'", "size = 1"]),
-    # nested paths are not applied
-    ({"address__city": "Paris", "size": 1}, ["size = 1"]),
     # IN and NOT IN take a list, a tuple or a single value
     ({"size__in__": [1, 2]}, ["size IN (1, 2)"]),
     ({"title__not_in__": ("a", "b")}, ["title NOT IN ('a', 'b')"]),
@@ -308,6 +306,43 @@ def test_criteria_choose_change_log_rows_and_purged_rows(merger, criteria, condi
     # A main row matches by its key alone: with the criteria there, a row
     # that no longer meets them would be "not matched" and inserted again.
     assert pieces["on"] == "origin.id = log_table.id"
+
+
+# The purge takes the merge's criteria, so one that merge does not apply
+# would widen the purge to rows the caller meant to keep: with a purge it is
+# refused before any statement runs, without one it is ignored.
+# (criteria, how the error names the one merge does not apply, the
+# conditions merge applies without a purge)
+NESTED_CRITERIA = [
+    ({"address__city": "Paris"}, "'address__city' (nested path 'address.city')", ""),
+    # made up, after a criterion that applies; its value is never looked at
+    ({"size": 1, "title__city__ne__": object()}, "'title__city__ne__' (nested path 'title.city')",
+     " AND size = 1"),
+]
+
+
+@pytest.mark.parametrize("criteria, named, applied", NESTED_CRITERIA)
+@pytest.mark.parametrize("start, purge", [(7, True), (-0.5, 1), (float("nan"), "yes")])
+def test_a_purge_refuses_a_criterion_that_merge_does_not_apply(merger, criteria, named, applied,
+                                                               start, purge):
+    eng, spy = merger()
+    with pytest.raises(ValueError, match=re.escape(named) + ".* not applied by merge"):
+        eng.merge(Note, start, purge=purge, criteria=criteria)
+    assert statements(spy) == []
+
+
+@pytest.mark.parametrize("criteria, named, applied", NESTED_CRITERIA)
+@pytest.mark.parametrize("start, purge, log_bound", [
+    (7, False, " AND _ins >= TIMESTAMP_MICROS(7000000)"),
+    (0, True, " AND _ins >= TIMESTAMP_MICROS(0)"),
+    (None, True, ""),
+])
+def test_without_a_purge_a_nested_criterion_is_ignored(merger, criteria, named, applied, start,
+                                                       purge, log_bound):
+    eng, spy = merger()
+    eng.merge(Note, start, purge=purge, criteria=criteria)
+    (merge,) = statements(spy)
+    assert pieces_of(merge)["log_where"] == "1=1" + applied + log_bound
 
 
 def test_a_nested_criterion_is_never_converted(merger):

@@ -252,6 +252,14 @@ def test_criteria_on_nested_paths_are_not_applied(eng, bq, notes):
     assert [row[0] for row in main_rows(eng, bq, notes)] == ["a", "c", "d"]
 
 
+def test_a_purge_with_a_criterion_merge_does_not_apply_is_refused_untouched(eng, bq, notes):
+    main, log = main_rows(eng, bq, notes), log_rows(eng, bq, notes)
+    with pytest.raises(ValueError, match="'owner__city'"):
+        eng.merge(notes, at(3), None, True, {"owner": "u2", "owner__city": "Oslo"})
+    assert eng.client.sent == []
+    assert (main_rows(eng, bq, notes), log_rows(eng, bq, notes)) == (main, log)
+
+
 def test_purge_deletes_the_change_log_rows_before_start(eng, bq, notes):
     merged(eng, notes, start=at(2), purge=True)
     assert log_rows(eng, bq, notes) == [

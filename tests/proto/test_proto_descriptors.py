@@ -4,7 +4,9 @@ kept per label, and the message class made from it on every call."""
 from __future__ import annotations
 
 import copy
+import gc
 import sys
+import weakref
 
 import pytest
 import qem_fields as qf
@@ -345,10 +347,36 @@ def test_second_call_reuses_the_file_descriptor_and_calls_the_factory_again(
         assert cls(name="x").name == "x"
 
 
-def test_stored_entry_is_used_without_comparing_the_class(library):
-    DocToProto.get_proto(Person)
+def field_names(message_class):
+    return [f.name for f in message_class.DESCRIPTOR.fields]
+
+
+def test_an_entry_serves_only_the_class_it_was_built_from(library):
     other = type("Person", (Document,), {"other": qf.IntField()})
-    assert [f.name for f in DocToProto.get_proto(other).DESCRIPTOR.fields][0] == "name"
+    person_fields = field_names(DocToProto.get_proto(Person))
+    built = library["Person"]
+    # Another class of the label builds its own type and takes the entry.
+    assert field_names(DocToProto.get_proto(other)) == ["other"]
+    assert library["Person"] is not built and list(library) == ["Person"]
+    taken = library["Person"]
+    assert field_names(DocToProto.get_proto(other)) == ["other"]
+    assert library["Person"] is taken  # its own entry is used again
+    assert field_names(DocToProto.get_proto(Person)) == person_fields
+
+
+def test_an_entry_keeps_no_class_alive(library):
+    def defined():
+        return type("Passing", (Document,), {"a": qf.IntField()})
+
+    passing = defined()
+    DocToProto.get_proto(passing)
+    gone = weakref.ref(passing)
+    del passing
+    gc.collect()
+    assert gone() is None and list(library) == ["Passing"]
+    # A class defined again, even at the address of the one gone, is not it.
+    again = type("Passing", (Document,), {"a": qf.IntField(), "b": qf.StringField()})
+    assert field_names(DocToProto.get_proto(again)) == ["a", "b"]
 
 
 def test_labels_differing_in_case_share_a_file_name_in_separate_entries(library):

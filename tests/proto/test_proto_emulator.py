@@ -182,3 +182,23 @@ def test_float_values_read_back_bit_for_bit(bq, bq_writer, dataset):
     rows = read_back(bq, table_id, ["single", "double"], "seq")
     assert [(r["single"].hex(), r["double"].hex()) for r in rows] == \
         [(v.hex(), v.hex()) for v in values]
+
+
+class Moment(Document):
+    seq = qf.IntField()
+    local = qf.DateTimeField()
+
+
+def test_converted_date_times_read_back_in_every_year(bq, bq_writer, dataset):
+    from qem_engine_bigquery.engine import BigqueryEngine
+
+    encode = BigqueryEngine.encoders[qf.DateTimeField]
+    moments = [datetime.datetime.min, datetime.datetime(999, 12, 31, 23, 59, 59),
+               datetime.datetime(1970, 1, 1), datetime.datetime(9999, 12, 31, 23, 59, 59, 500000)]
+    naive_epoch = datetime.datetime(1970, 1, 1)
+    docs = [{"seq": i, "local": encode((m - naive_epoch).total_seconds())}
+            for i, m in enumerate(moments)]
+    table_id = make_table(bq, dataset, "moments", [bigquery.SchemaField("seq", "INT64"),
+                                                   bigquery.SchemaField("local", "DATETIME")])
+    append(bq_writer, table_id, DocToProto.get_proto(Moment), docs)
+    assert [r["local"] for r in read_back(bq, table_id, ["local"], "seq")] == moments

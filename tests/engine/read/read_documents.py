@@ -67,3 +67,39 @@ class Order(Document):
     address = EmbeddedDocumentField(Address)
     Zeta = ListField(qf.IntField())
     _hidden = ListField(qf.StringField())
+
+
+class Piece(EmbeddedDocument):
+    sku = qf.StringField()
+    codes = ListField(qf.StringField())
+
+
+class Spot(EmbeddedDocument):
+    city = qf.StringField()
+    tags = ListField(qf.StringField())
+
+
+class Entry(EmbeddedDocument):
+    qty = qf.IntField()
+    parts = ListField(EmbeddedDocumentField(Piece))
+    addr = EmbeddedDocumentField(Spot)
+    tags = ListField(qf.StringField())
+
+
+class Receipt(EmbeddedDocument):
+    total = qf.IntField()
+    lines = ListField(EmbeddedDocumentField(Entry))
+
+
+class Invoice(Document):
+    """Lists inside lists: below a record (r.lines.parts, r.lines.parts.codes),
+    with a record between two lists (r.lines.addr.tags), and below a
+    top-level list (lines.parts)."""
+
+    _collection_name = "invoices"
+    _address = {"_db": "reads", "project": "p", "_dataset": "d"}
+    _key_fields = ["id"]
+    id = qf.StringField(required=True)
+    name = qf.StringField()
+    r = EmbeddedDocumentField(Receipt)
+    lines = ListField(EmbeddedDocumentField(Entry))

@@ -7,7 +7,7 @@ import pytest
 from google.api_core.exceptions import InvalidArgument
 from google.cloud.bigquery.table import Row
 
-from read_documents import Order, Ticket
+from read_documents import Invoice, Order, Ticket
 from read_support import LyingText, QueryJob, statement
 
 ALL_METHODS_OF_THE_READ_SIDE = [
@@ -202,6 +202,34 @@ def test_dotted_access_keys_are_written_like_criteria_paths(engine, reader, acl,
     stmt, field_list, source = scan_with_sets(engine, reader, Order, acl)
     assert field_list == first_names
     assert stmt == ("SELECT DISTINCT tenant, id FROM " + source + " " + "".join(joins) +
+                    " \nWHERE 1=1 AND " + where + " \n LIMIT 1000")
+
+
+R_LINES = join("r.lines", "r__lines")
+R_PARTS = join("r__lines.parts", "r__lines__parts")
+
+
+# A list inside a list is joined from the enclosing list's alias; the
+# conditions name the columns as before.
+@pytest.mark.parametrize("acl, criteria, where, joins", [
+    (None, {"r__lines__parts__sku": "p"}, "r__lines__parts.sku = 'p'", [R_LINES, R_PARTS]),
+    (None, {"r__lines__parts__codes": "c"}, "r__lines__parts__codes = 'c'",
+     [R_LINES, R_PARTS, join("r__lines__parts.codes", "r__lines__parts__codes")]),
+    (None, {"r__lines__addr__tags": "t"}, "r__lines__addr__tags = 't'",
+     [R_LINES, join("r__lines.addr.tags", "r__lines__addr__tags")]),
+    (None, {"r__lines__qty": 2, "r__lines__parts__sku": "p"},
+     "r__lines.qty = 2 AND r__lines__parts.sku = 'p'", [R_LINES, R_PARTS]),
+    ([{"r.lines.parts.sku": "p"}], {}, "(r__lines__parts.sku = 'p')", [R_LINES, R_PARTS]),
+    ([{"r.lines.qty": 1, "r.lines.parts.sku": "p"}, {"r.lines.tags": "t"}], {},
+     "(r__lines.qty = 1 AND r__lines__parts.sku = 'p' OR r__lines__tags = 't')",
+     [R_LINES, R_PARTS, join("r__lines.tags", "r__lines__tags")]),
+    (None, {"lines__parts__sku": "p"}, "lines__parts.sku = 'p'",
+     [join("lines", "lines"), join("lines.parts", "lines__parts")]),
+])
+def test_lists_inside_lists_are_joined_from_the_enclosing_alias(engine, reader, acl, criteria,
+                                                                where, joins):
+    stmt, _, source = scan_with_sets(engine, reader, Invoice, acl, **criteria)
+    assert stmt == ("SELECT DISTINCT id FROM " + source + " " + "".join(joins) +
                     " \nWHERE 1=1 AND " + where + " \n LIMIT 1000")
 
 

@@ -13,7 +13,7 @@ import qem_fields as qf
 from qem_engine import Document, ListField
 
 from harness.emulator import engine_class, insert_rows as insert
-from read_documents import Order
+from read_documents import Invoice, Order
 
 SLOT = "emulator-reads"
 
@@ -277,6 +277,101 @@ def test_empty_lists_and_access_alternatives(eng, sparse, acl, criteria, ids):
 ])
 def test_empty_top_level_lists(eng, sparse, acl, criteria, ids):
     assert sorted(eng.scan(sparse, acl, **criteria)) == ids
+
+
+# ------------------------------------------------------------ lists inside lists
+
+def texts(values):
+    if not values:
+        return "CAST([] AS ARRAY<STRING>)"
+    return "[" + ", ".join(f"'{v}'" for v in values) + "]"
+
+
+NO_PARTS = "CAST([] AS ARRAY<STRUCT<sku STRING, codes ARRAY<STRING>>>)"
+NO_LINES = ("CAST([] AS ARRAY<STRUCT<qty INT64, parts ARRAY<STRUCT<sku STRING, codes "
+            "ARRAY<STRING>>>, addr STRUCT<city STRING, tags ARRAY<STRING>>, tags ARRAY<STRING>>>)")
+
+
+def part(sku, *codes):
+    return f"STRUCT('{sku}' AS sku, {texts(codes)} AS codes)"
+
+
+def line(qty, parts, city, city_tags=(), tags=()):
+    parts_sql = "[" + ", ".join(parts) + "]" if parts else NO_PARTS
+    return (f"STRUCT({qty} AS qty, {parts_sql} AS parts, "
+            f"STRUCT('{city}' AS city, {texts(city_tags)} AS tags) AS addr, {texts(tags)} AS tags)")
+
+
+def receipt(*lines):
+    return f"STRUCT(0 AS total, {'[' + ', '.join(lines) + ']' if lines else NO_LINES} AS lines)"
+
+
+@pytest.fixture(scope="module")
+def invoices(eng, bq, dataset):
+    """Lists of records inside the record r: i1 has two lines, one of them
+    with a part whose codes are empty; i2 one line without parts; i3 no
+    lines in the main table but one in its newer change-log row; i4 no r."""
+
+    class Invoices(Invoice):
+        _collection_name = f"invoices_{uuid.uuid4().hex[:8]}"
+        _address = {"_db": SLOT, "project": bq.project, "_dataset": dataset}
+
+    eng.create_table(Invoices)
+    eng.create_table(Invoices, True)
+    main, log = eng.get_bq_table_id(Invoices), eng.get_bq_table_id(Invoices, True)
+    i1 = receipt(line(1, [part("p1", "c1"), part("p2")], "Oslo", ["north"], ["t1"]),
+                 line(2, [part("p3", "c3")], "Rome"))
+    i2 = receipt(line(1, [], "Rome", ["south"], ["t2"]))
+    i3 = receipt(line(3, [part("p1", "c9")], "Bern"))
+    for sql in [
+        f"INSERT INTO `{main}` (id, name, r) VALUES ('i1', 'n1', {i1})",
+        f"INSERT INTO `{main}` (id, name, r) VALUES ('i2', 'n2', {i2})",
+        f"INSERT INTO `{main}` (id, name, r) VALUES ('i3', 'n3', {receipt()})",
+        f"INSERT INTO `{main}` (id, name) VALUES ('i4', 'n4')",
+        f"INSERT INTO `{log}` (id, name, r, _ins, _op) VALUES ('i3', 'n3', {i3}, "
+        "TIMESTAMP '2024-01-01 00:00:01+00', 'U')",
+    ]:
+        bq.query(sql).result()
+    return Invoices
+
+
+@pytest.mark.parametrize("criteria, ids", [
+    # the inner list of each line, the newest version included
+    ({"r__lines__parts__sku": "p1"}, ["i1", "i3"]),
+    ({"r__lines__parts__sku": "p2"}, ["i1"]),
+    # three lists deep
+    ({"r__lines__parts__codes": "c3"}, ["i1"]),
+    ({"r__lines__parts__codes__ne__": "none"}, ["i1", "i3"]),
+    # a record between two lists
+    ({"r__lines__addr__tags": "south"}, ["i2"]),
+    ({"r__lines__tags": "t2"}, ["i2"]),
+    # both levels at once: the part must be one of that same line's
+    ({"r__lines__qty": 2, "r__lines__parts__sku": "p3"}, ["i1"]),
+    ({"r__lines__qty": 2, "r__lines__parts__sku": "p1"}, []),
+    ({"r__lines__qty": 1, "r__lines__parts__sku": "p1"}, ["i1"]),
+    # a line whose inner list is empty: found unless a condition reads that list
+    ({"r__lines__qty": 1}, ["i1", "i2"]),
+    ({"r__lines__addr__city": "Rome"}, ["i1", "i2"]),
+    ({"r__lines__parts__sku__ne__": "none"}, ["i1", "i3"]),
+])
+def test_criteria_on_lists_inside_lists(eng, invoices, criteria, ids):
+    assert sorted(eng.scan(invoices, **criteria)) == ids
+
+
+@pytest.mark.parametrize("acl, criteria, ids", [
+    ([{"r.lines.parts.sku": "p2"}], {}, ["i1"]),
+    ([{"r.lines.parts.codes": "c9"}, {"r.lines.tags": "t2"}], {}, ["i2", "i3"]),
+    ([{"r.lines.qty": 2, "r.lines.parts.sku": "p3"}], {}, ["i1"]),
+    ([{"r.lines.qty": 2, "r.lines.parts.sku": "p1"}], {}, []),
+    # the other alternative lets in the line without parts and the document without r
+    ([{"r.lines.parts.sku": "p1"}, {"name": "n2"}, {"name": "n4"}], {},
+     ["i1", "i2", "i3", "i4"]),
+    # a criterion on the outer list and alternatives on the inner one: one line must meet both
+    ([{"r.lines.parts.codes": "c1"}, {"name": "n2"}], {"r__lines__addr__city": "Rome"}, ["i2"]),
+    ([{"r.lines.parts.codes": "c3"}], {"r__lines__addr__city": "Rome"}, ["i1"]),
+])
+def test_access_alternatives_on_lists_inside_lists(eng, invoices, acl, criteria, ids):
+    assert sorted(eng.scan(invoices, acl, **criteria)) == ids
 
 
 # ------------------------------------------------------------ IN lists

@@ -7,7 +7,7 @@ import pytest
 import qem_fields as qf
 from qem_engine import EmbeddedDocument, EmbeddedDocumentField, ListField
 
-from read_documents import Order, Ticket
+from read_documents import Invoice, Order, Ticket
 from read_support import LyingText
 
 
@@ -56,6 +56,41 @@ def test_list_joins_of_a_class(engine, field_list, expected):
     assert engine.BigqueryEngine._get_unnest_sql(Order, field_list) == expected
 
 
+# A list inside a list is unnested from the enclosing list's alias (a field
+# of an ARRAY cannot be read), at every depth and across a record between
+# the two lists; a top-level list's alias is its name. Aliases stay the
+# dotted path joined with "__".
+ALL_INVOICE_PIECES = [
+    piece("lines", "lines"),
+    piece("lines.addr.tags", "lines__addr__tags"),
+    piece("lines.parts", "lines__parts"),
+    piece("lines__parts.codes", "lines__parts__codes"),
+    piece("lines.tags", "lines__tags"),
+    piece("r.lines", "r__lines"),
+    piece("r__lines.addr.tags", "r__lines__addr__tags"),
+    piece("r__lines.parts", "r__lines__parts"),
+    piece("r__lines__parts.codes", "r__lines__parts__codes"),
+    piece("r__lines.tags", "r__lines__tags"),
+]
+
+
+@pytest.mark.parametrize("field_list, expected", [
+    (set(), ALL_INVOICE_PIECES),
+    ({"r.lines.parts.sku"}, [piece("r.lines", "r__lines"),
+                             piece("r__lines.parts", "r__lines__parts")]),
+    ({"r.lines.parts.codes"}, [piece("r.lines", "r__lines"),
+                               piece("r__lines.parts", "r__lines__parts"),
+                               piece("r__lines__parts.codes", "r__lines__parts__codes")]),
+    ({"r.lines.addr.tags"}, [piece("r.lines", "r__lines"),
+                             piece("r__lines.addr.tags", "r__lines__addr__tags")]),
+    ({"r.lines.addr.city", "r.lines.qty"}, [piece("r.lines", "r__lines")]),
+    ({"lines.parts.codes"}, [piece("lines", "lines"), piece("lines.parts", "lines__parts"),
+                             piece("lines__parts.codes", "lines__parts__codes")]),
+])
+def test_a_list_inside_a_list_is_joined_from_the_enclosing_alias(engine, field_list, expected):
+    assert engine.BigqueryEngine._get_unnest_sql(Invoice, field_list) == expected
+
+
 def test_class_without_lists_gives_no_join(engine):
     assert engine.BigqueryEngine._get_unnest_sql(Ticket, set()) == []
 
@@ -90,19 +125,21 @@ def walks(make_engine, field_list):
     return calls
 
 
+# Each nested walk is given how the statement names the document it walks:
+# a record by its path, a list's item by the list's alias.
 def test_nested_walks_go_through_the_class_with_the_rest_of_the_paths(make_engine):
     assert walks(make_engine, {"items.parts.sku", "address.city", "items.size", "tags"}) == [
         ("Order", {"items.parts.sku", "address.city", "items.size", "tags"}, ""),
         ("Address", {"city"}, "address"), ("Item", {"parts.sku", "size"}, "items"),
-        ("Part", {"sku"}, "items.parts")]
+        ("Part", {"sku"}, "items__parts")]
 
 
 def test_without_a_field_set_nested_walks_take_every_field(make_engine):
     assert walks(make_engine, set()) == [
         ("Order", set(), ""), ("Address", set(), "address"),
-        ("Geo", set(), "address.geo"), ("Line", set(), "address.lines"),
+        ("Geo", set(), "address.geo"), ("Line", set(), "address__lines"),
         ("Item", set(), "items"), ("Meta", set(), "items.meta"),
-        ("Part", set(), "items.parts")]
+        ("Part", set(), "items__parts")]
 
 
 def test_field_set_members_are_read_by_their_exact_text(engine):
