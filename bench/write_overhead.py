@@ -47,6 +47,7 @@ import tempfile
 import time
 import tracemalloc
 import uuid
+import weakref
 from concurrent import futures
 from typing import NamedTuple
 
@@ -396,18 +397,32 @@ def next_stamp(reading: int) -> int:
     return stamp
 
 
+# The class each library entry was built for, as DocToProto remembers it:
+# label -> (file descriptor, weak reference to the class, change log or not).
+_ORIGINS: dict = {}
+
+
 def transcribed_get_proto(document_class, is_log_table=False):
     """``DocToProto.get_proto`` once its row type is known: the file
-    descriptor from the library, a new message class from protobuf's
-    factory on every call. A label not in the library yet is built by
-    ``DocToProto`` itself (the walk of the class, once)."""
+    descriptor from the library, checked to have been built for this very
+    class (and for the main table or the change log), and a new message
+    class from protobuf's factory on every call. An entry missing or built
+    for another class is built by ``DocToProto`` itself (the walk of the
+    class, once)."""
     cls = DocToProto
+    log_table = bool(is_log_table)
     label = document_class.__name__
-    if is_log_table:
+    if log_table:
         label = label + "Rlog"
-    if label not in cls.library:
+    file_proto = None
+    if label in cls.library:
+        file_proto = cls.library[label]
+    origin = _ORIGINS.get(label)
+    if (file_proto is None or origin is None or origin[0] is not file_proto
+            or origin[1]() is not document_class or origin[2] is not log_table):
         cls.get_proto(document_class, is_log_table=is_log_table)
-    file_proto = cls.library[label]
+        file_proto = cls.library[label]
+        _ORIGINS[label] = (file_proto, weakref.ref(document_class), log_table)
     return message_factory.GetMessages([file_proto])[label]
 
 
