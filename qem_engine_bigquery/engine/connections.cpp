@@ -84,8 +84,7 @@ py::object get_bq_table_id(const py::object &cls, const py::object &document_cla
     if (truthy(is_log_table)) {
         table_name = table_name + interned(kLogSuffix);
     }
-    return call(interned(".").attr(interned("join")),
-                py::make_tuple(project_id, dataset_id, table_name));
+    return call_method(interned("."), "join", py::make_tuple(project_id, dataset_id, table_name));
 }
 
 }  // namespace

@@ -57,9 +57,8 @@ py::object create(const py::module_ &m, const py::object &cls, const py::object 
     w.db_con = pair[0];
     w.db_writer = pair[1];
     // The caller's own mapping loses these keys, whatever happens next.
-    py::object pop = db_content.attr(interned("pop"));
-    call(pop, interned("_unknown"), py::none());
-    call(pop, interned("_id"), py::none());
+    call_method(db_content, "pop", interned("_unknown"), py::none());
+    call_method(db_content, "pop", interned("_id"), py::none());
     w.table_id = call_kw(cls.attr(interned("get_bq_table_id")), keywords("is_log_table"),
                          document_class, py::bool_(false));
     w.message_class =

@@ -35,8 +35,7 @@ struct Outcome {
 // converter that answers no 64-bit integer is taken at its word.
 py::object insert_time(const py::module_ &m, const py::object &cls) {
     py::object encode = cls.attr(interned("encoders"))[global_name(m, "TimestampField")];
-    py::object now = call(call(global_name(m, "datetime").attr(interned("now")))
-                              .attr(interned("timestamp")));
+    py::object now = call_method(call_method(global_name(m, "datetime"), "now"), "timestamp");
     py::object reading = call(encode, now);
     if (!PyLong_Check(reading.ptr()) || PyBool_Check(reading.ptr())) {
         return reading;
@@ -56,14 +55,13 @@ py::object insert_time(const py::module_ &m, const py::object &cls) {
 // mapping stays as it was.
 py::object log_row(const py::module_ &m, const py::object &cls, const py::handle &task) {
     py::object content = task[interned("content")];
-    py::object row = call(content.attr(interned("copy")));
-    py::object pop = row.attr(interned("pop"));
-    call(pop, interned("_unknown"), py::none());
-    call(pop, interned("_id"), py::none());
+    py::object row = call_method(content, "copy");
+    call_method(row, "pop", interned("_unknown"), py::none());
+    call_method(row, "pop", interned("_id"), py::none());
     py::dict stamp;
     stamp[interned("_ins")] = insert_time(m, cls);
     stamp[interned("_op")] = task[interned("op")];
-    call(row.attr(interned("update")), stamp);
+    call_method(row, "update", stamp);
     return row;
 }
 
@@ -139,7 +137,7 @@ py::object replicate(const py::module_ &m, const py::object &cls,
     py::list results;
     for (py::handle task : tasks) {
         py::dict result;
-        result[interned("id")] = call(task.attr(interned("get")), interned("id"), interned(""));
+        result[interned("id")] = call_method(task, "get", interned("id"), interned(""));
         result[interned("op")] = task[interned("op")];
         results.append(result);
     }

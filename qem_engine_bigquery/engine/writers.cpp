@@ -18,14 +18,13 @@ constexpr char kRoutingKey[] = "x-goog-request-params";
 // the writer client take them. Neither counted nor checked: the helper gets
 // what the split gives.
 py::list table_pieces(const py::object &table_id) {
-    return py::list(call(table_id.attr(interned("split")), interned(".")));
+    return py::list(call_method(table_id, "split", interned(".")));
 }
 
 py::object get_proto_data(const py::module_ &m, const py::object &message_class,
                           const py::object &payload) {
     py::object proto_descriptor = call(global_name(m, "DescriptorProto"));
-    call(call(message_class).attr(interned("DESCRIPTOR")).attr(interned("CopyToProto")),
-         proto_descriptor);
+    call_method(call(message_class).attr(interned("DESCRIPTOR")), "CopyToProto", proto_descriptor);
     py::dict rows_mapping;
     rows_mapping[interned("serialized_rows")] = payload;
     py::object rows = call(global_name(m, "ProtoRows"), rows_mapping);
@@ -114,9 +113,10 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
 void append_once(const py::module_ &m, const py::object &writer, const py::object &stream_name,
                  const py::object &append_request) {
     py::object requests = py::iter(py::make_tuple(append_request));
-    py::object responses = call_kw(writer.attr(interned("append_rows")),
-                                   keywords("retry", "timeout", "metadata"), requests, py::none(),
-                                   write_timeout(m), routing_metadata(stream_name));
+    py::object responses = call_method_kw(writer, "append_rows",
+                                          keywords("retry", "timeout", "metadata"), requests,
+                                          py::none(), write_timeout(m),
+                                          routing_metadata(stream_name));
     py::iterator it = py::iter(responses);
     if (it != py::iterator::sentinel()) {
         py::object response = py::reinterpret_borrow<py::object>(*it);
@@ -268,7 +268,7 @@ py::object pending_write_insert_method(const py::module_ &m) {
 py::object write_timeout(const py::module_ &m) { return global_name(m, "WRITE_TIMEOUT"); }
 
 py::object routing_metadata(const py::object &stream_name) {
-    py::object value = call(interned("write_stream={}").attr(interned("format")), stream_name);
+    py::object value = call_method(interned("write_stream={}"), "format", stream_name);
     return py::make_tuple(py::make_tuple(interned(kRoutingKey), value));
 }
 

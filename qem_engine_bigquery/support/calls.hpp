@@ -15,27 +15,81 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <type_traits>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qeb {
 
 namespace py = pybind11;
 
+namespace detail {
+
+// Interned names by the address of their literal: open addressing in a
+// power-of-two table, so a look-up is a shift, a mask and a compare or
+// two (a call makes dozens of them). Never freed, as interned strings are
+// not.
+class NameTable {
+public:
+    py::handle find_or_add(const char *literal) {
+        std::size_t index = slot_of(literal, slots_.size());
+        while (slots_[index].literal != nullptr) {
+            if (slots_[index].literal == literal) {
+                return slots_[index].name;
+            }
+            index = (index + 1) & (slots_.size() - 1);
+        }
+        auto made = new_reference<py::str>(PyUnicode_InternFromString(literal));
+        slots_[index] = Slot{literal, std::move(made)};
+        if (++used_ * 2 > slots_.size()) {
+            grow();
+        }
+        return find_or_add(literal);
+    }
+
+private:
+    struct Slot {
+        const char *literal = nullptr;
+        py::object name;
+    };
+
+    static std::size_t slot_of(const char *literal, std::size_t size) {
+        const auto address = reinterpret_cast<std::uintptr_t>(literal);
+        return static_cast<std::size_t>((address >> 3) ^ (address >> 12)) & (size - 1);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (Slot &slot : old) {
+            if (slot.literal != nullptr) {
+                std::size_t index = slot_of(slot.literal, slots_.size());
+                while (slots_[index].literal != nullptr) {
+                    index = (index + 1) & (slots_.size() - 1);
+                }
+                slots_[index] = std::move(slot);
+            }
+        }
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(256);
+    std::size_t used_ = 0;
+};
+
+inline NameTable &name_table() {
+    static auto *const table = new NameTable();
+    return *table;
+}
+
+}  // namespace detail
+
 // The interned str of a string literal, made on its first use. Keyed by the
-// literal's address, which is why only arrays (literals) are taken. The
-// table lives as long as the module (never freed, as interned strings are
-// not).
+// literal's address, which is why only arrays (literals) are taken.
 template <std::size_t N>
 py::handle interned(const char (&literal)[N]) {
-    static auto *const names = new std::unordered_map<const char *, py::object>();
-    auto found = names->find(literal);
-    if (found != names->end()) {
-        return found->second;
-    }
-    auto made = new_reference<py::str>(PyUnicode_InternFromString(literal));
-    return names->emplace(literal, std::move(made)).first->second;
+    return detail::name_table().find_or_add(literal);
 }
 
 // A module-level name read as a Python function body reads its globals:
@@ -103,6 +157,38 @@ py::object call(const py::handle &callee, const Handles &...args) {
 template <typename... Handles>
 py::object call_kw(const py::handle &callee, const py::handle &kwnames, const Handles &...args) {
     return detail::vectorcall(callee, kwnames, args...);
+}
+
+namespace detail {
+
+template <std::size_t N, typename... Handles>
+py::object vectorcall_method(const py::handle &obj, const char (&name)[N],
+                             const py::handle &kwnames, const Handles &...args) {
+    static_assert((std::is_base_of_v<py::handle, Handles> && ...),
+                  "arguments must be py::handle or py::object");
+    PyObject *stack[] = {nullptr, obj.ptr(), args.ptr()...};
+    const std::size_t named =
+        kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    return new_reference(PyObject_VectorcallMethod(
+        interned(name).ptr(), stack + 1,
+        (sizeof...(Handles) + 1 - named) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+}  // namespace detail
+
+// `obj.name(*args)` the way the interpreter calls a method: the attribute
+// is looked up at the call, but no bound method object is made when it is
+// a plain method of the type.
+template <std::size_t N, typename... Handles>
+py::object call_method(const py::handle &obj, const char (&name)[N], const Handles &...args) {
+    return detail::vectorcall_method(obj, name, py::handle(), args...);
+}
+
+// `obj.name(*positional, **dict(zip(kwnames, values)))`, as `call_kw`.
+template <std::size_t N, typename... Handles>
+py::object call_method_kw(const py::handle &obj, const char (&name)[N], const py::handle &kwnames,
+                          const Handles &...args) {
+    return detail::vectorcall_method(obj, name, kwnames, args...);
 }
 
 }  // namespace qeb
