@@ -243,6 +243,31 @@ def test_stamps_of_threads_are_all_different(engine, make_engine, monkeypatch):
     assert min(stamps) == 1_700_000_000_000_000
 
 
+def test_each_table_keeps_its_stamps_in_its_own_units(engine, make_engine, pair, serialized,
+                                                       monkeypatch):
+    # One class counts microseconds (the default), the other milliseconds,
+    # each into its own change log; the clock stands. A stamp of one table
+    # never carries over into the other's units.
+    class Note(Document):
+        _collection_name = "notes"
+        _address = {"project": "p1", "_dataset": "sales"}
+        _key_fields = ["name"]
+        name = qf.StringField()
+
+    millis = dict(engine.BigqueryEngine.encoders)
+    millis[qf.TimestampField] = lambda seconds: int(seconds * 1000)
+    micro_eng = make_engine(name="MicroEngine", _database={"": pair})
+    milli_eng = make_engine(name="MilliEngine", _database={"": pair}, encoders=millis)
+    still_clock(monkeypatch, engine, 1_797_692_905.086371)
+    micro_eng.replicate(Person, tasks("I"))
+    milli_eng.replicate(Note, tasks("I", "U"))
+    micro_eng.replicate(Person, tasks("U"))
+    milli_eng.replicate(Note, tasks("D"))
+    stamps = [[row["_ins"] for row in rows] for _, rows, _ in serialized]
+    assert stamps == [[1_797_692_905_086_371], [1_797_692_905_086, 1_797_692_905_087],
+                      [1_797_692_905_086_372], [1_797_692_905_088]]
+
+
 def test_the_insert_time_goes_through_the_class_encoders(engine, make_engine, pair, serialized,
                                                          monkeypatch):
     frozen(monkeypatch, engine, 2.5)
