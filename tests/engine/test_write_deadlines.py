@@ -92,6 +92,18 @@ def test_replicate_against_a_silent_service_ends_with_deadline_exceeded(
     assert fake_clock.sleeps == [1]
 
 
+@pytest.mark.parametrize("name", ["BigqueryStreamEngine", "BigqueryAppendOnlyEngine"])
+def test_a_stream_closed_without_an_answer_is_no_write(engine, monkeypatch, name):
+    # The service takes the request and closes the stream with an OK status
+    # but no response: the real client's stream simply ends.
+    monkeypatch.setattr(engine, "WRITE_TIMEOUT", 5)
+    with silent_write_client(hold=0.05) as writer:
+        with pytest.raises(exceptions.Unknown, match="got no answer"):
+            getattr(engine, name)._write_insert(writer, TABLE_ID, DocToProto.get_proto(Person),
+                                                [b""])
+        assert writer.called == ["AppendRows"]
+
+
 # ------------------------------------------------------------ the bounds of each call
 
 def bounded_as(call, timeout):
