@@ -26,7 +26,6 @@ import contextlib
 import io
 import json
 import os
-import socket
 import sys
 import tempfile
 import threading
@@ -50,11 +49,13 @@ def offline_credentials() -> None:
 
 offline_credentials()
 
+# The services' answer shapes and the silent endpoints are the tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
 import grpc  # noqa: E402
 import qem_fields as qf  # noqa: E402
 import requests  # noqa: E402
 from google.api_core import exceptions  # noqa: E402
-from google.auth.credentials import AnonymousCredentials  # noqa: E402
 from google.cloud import bigquery  # noqa: E402
 from google.cloud.bigquery_storage_v1 import BigQueryWriteClient, types  # noqa: E402
 from google.cloud.bigquery_storage_v1.services.big_query_write.transports import (  # noqa: E402
@@ -62,12 +63,17 @@ from google.cloud.bigquery_storage_v1.services.big_query_write.transports import
 )
 from qem_engine import Document  # noqa: E402
 
+from harness.answers import (  # noqa: E402
+    down_write_client,
+    mute_endpoint,
+    query_client_at,
+    refused_rows,
+)
+
 from qem_engine_bigquery import engine  # noqa: E402
 from qem_engine_bigquery.schema import DocToSchema  # noqa: E402
 
 SERVICE = "google.cloud.bigquery.storage.v1.BigQueryWrite"
-REFUSAL = ("Errors found while processing rows. Please refer to the row_errors field for "
-           "details. The list may not be complete because of the size limitations. Entity: {}")
 ROW_MESSAGE = "Field name is REQUIRED but is NULL"
 STRATEGIES = ["BigqueryStreamEngine", "BigqueryWriteEngine", "BigqueryBatchEngine"]
 MUTE_TIMEOUT = 2
@@ -101,12 +107,7 @@ def refusing_write_service():
     def append_rows(request_iterator, context):
         for request in request_iterator:
             appends.append(request.write_stream)
-            stream = request.write_stream
-            yield types.AppendRowsResponse(
-                error={"code": grpc.StatusCode.INVALID_ARGUMENT.value[0],
-                       "message": REFUSAL.format(stream)},
-                row_errors=[{"index": 0, "code": types.RowError.RowErrorCode.FIELDS_ERROR,
-                             "message": ROW_MESSAGE}])
+            yield refused_rows((0, ROW_MESSAGE), stream=request.write_stream)
 
     def create_write_stream(request, context):
         return types.WriteStream(name=request.parent + "/streams/s1",
@@ -135,20 +136,6 @@ def refusing_write_service():
     finally:
         channel.close()
         server.stop(None)
-
-
-@contextlib.contextmanager
-def down_write_service():
-    """A real client of a writer service that is down: nothing listens on
-    its port."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    channel = grpc.insecure_channel(f"127.0.0.1:{port}")
-    try:
-        yield BigQueryWriteClient(transport=BigQueryWriteGrpcTransport(channel=channel))
-    finally:
-        channel.close()
 
 
 def table_resource(table_id: str) -> dict:
@@ -193,40 +180,6 @@ def table_endpoint():
         server.server_close()
 
 
-@contextlib.contextmanager
-def mute_endpoint():
-    """A REST endpoint that accepts every connection and never answers."""
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(64)
-    server.settimeout(0.05)
-    accepted: list[socket.socket] = []
-    stopping = threading.Event()
-
-    def accept():
-        while not stopping.is_set():
-            try:
-                accepted.append(server.accept()[0])
-            except OSError:
-                continue
-
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.getsockname()[1]}"
-    finally:
-        stopping.set()
-        thread.join()
-        for connection in accepted:
-            connection.close()
-        server.close()
-
-
-def query_client(endpoint: str) -> bigquery.Client:
-    return bigquery.Client(project="p1", credentials=AnonymousCredentials(),
-                           client_options={"api_endpoint": endpoint})
-
-
 def engine_class(name: str, db_con, writer):
     return type("Bench" + name, (getattr(engine, name),), {"_database": {"": (db_con, writer)}})
 
@@ -237,12 +190,12 @@ TASKS = [{"id": "a", "op": "I", "content": {"age": 1}},
 
 # ------------------------------------------------------------ the cases
 
-def refused_rows() -> None:
+def refused_row_case() -> None:
     print("Refused row, the service's answer shape (status INVALID_ARGUMENT and row_errors):")
     for name in STRATEGIES:
         for call in ("create", "replicate"):
             with refusing_write_service() as (writer, appends), table_endpoint() as endpoint:
-                eng = engine_class(name, query_client(endpoint), writer)
+                eng = engine_class(name, query_client_at(endpoint), writer)
                 printed = io.StringIO()
                 outcome = None
                 started = time.monotonic()
@@ -273,14 +226,14 @@ def refused_rows() -> None:
                           f"{name}.replicate: status 500 naming row 0 for every task expected")
 
 
-def down_writer_mute_rest() -> None:
+def down_writer_mute_rest_case() -> None:
     print(f"Writer service down, REST endpoint mute, WRITE_TIMEOUT = {MUTE_TIMEOUT}:")
     engine.WRITE_TIMEOUT = MUTE_TIMEOUT
     try:
         for name in STRATEGIES:
             for call in ("create", "replicate"):
-                with down_write_service() as writer, mute_endpoint() as endpoint:
-                    eng = engine_class(name, query_client(endpoint), writer)
+                with down_write_client() as writer, mute_endpoint() as endpoint:
+                    eng = engine_class(name, query_client_at(endpoint), writer)
                     outcome = None
                     started = time.monotonic()
                     try:
@@ -306,8 +259,8 @@ def down_writer_mute_rest() -> None:
 
 
 def main() -> int:
-    refused_rows()
-    down_writer_mute_rest()
+    refused_row_case()
+    down_writer_mute_rest_case()
     if failures:
         print(f"{len(failures)} checks failed")
         return 1

@@ -18,7 +18,7 @@ from google.cloud import bigquery
 from google.cloud.bigquery_storage_v1 import types
 from qem_engine import Document
 
-from harness.answers import down_write_client, mute_endpoint, mute_query_client
+from harness.answers import down_write_client, mute_endpoint, query_client_at
 from harness.bounds import table_call_bounded
 from harness.silent_write import silent_write_client
 from harness.spies import SpyAsyncWriter, SpyQueryClient, SpyWriter
@@ -329,7 +329,7 @@ def test_a_down_writer_and_a_mute_rest_endpoint_fail_the_write_in_time(
     monkeypatch.setattr(engine, "WRITE_TIMEOUT", 0.3)
     with mute_endpoint() as endpoint, down_write_client() as writer:
         eng = make_engine(base=getattr(engine, name),
-                          _database={"": (mute_query_client(endpoint), writer)})
+                          _database={"": (query_client_at(endpoint), writer)})
         started = time.monotonic()
         with pytest.raises(requests.exceptions.ReadTimeout):
             if call == "create":

@@ -90,7 +90,7 @@ def down_write_client():
         channel.close()
 
 
-def mute_query_client(endpoint, project="p1"):
+def query_client_at(endpoint, project="p1"):
     """A real BigQuery client whose REST endpoint is ``endpoint``."""
     from google.auth.credentials import AnonymousCredentials
     from google.cloud import bigquery
