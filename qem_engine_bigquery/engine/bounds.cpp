@@ -80,10 +80,6 @@ RecoveryBounds::~RecoveryBounds() { --recoveries; }
 
 bool RecoveryBounds::active() { return recoveries > 0; }
 
-py::dict current_table_call_bounds(const py::module_ &m) {
-    return RecoveryBounds::active() ? table_call_bounds(m) : py::dict();
-}
-
 void raise_cause_of_retry_error(const py::module_ &m, const py::object &error) {
     if (!py::isinstance(error, api_core(m).attr("exceptions").attr("RetryError"))) {
         return;

@@ -36,10 +36,6 @@ public:
     static bool active();
 };
 
-// The bounds of a table call made now: those of a recovery inside one,
-// none (the client's defaults) outside.
-pybind11::dict current_table_call_bounds(const pybind11::module_ &m);
-
 // Runs `call`, a call with a client retry. A retry that ran out raises
 // RetryError, which is no API error; the last error of its attempts is
 // raised instead, as it stands (its own chain and traceback kept).
@@ -58,6 +54,19 @@ pybind11::object last_error_of_retry(const pybind11::module_ &m, Call &&call) {
         raise_cause_of_retry_error(m, e.value());
         throw;
     }
+}
+
+// Makes a query-client table call: `call` is given the keyword arguments
+// that bound it. Inside a recovery they are the write's, and a spent retry
+// ends in its last error; outside one there are none, and the call is the
+// client's own.
+template <typename Call>
+pybind11::object table_call(const pybind11::module_ &m, Call &&call) {
+    if (!RecoveryBounds::active()) {
+        return call(pybind11::dict());
+    }
+    pybind11::dict bounds = table_call_bounds(m);
+    return last_error_of_retry(m, [&] { return call(bounds); });
 }
 
 }  // namespace qeb::engine

@@ -29,8 +29,9 @@ void give_schema(const py::module_ &m, const py::object &db_con, const py::objec
     table_info.attr("schema") = schema;
     py::list fields;
     fields.append("schema");
-    py::dict bounds = table_call_bounds(m);
-    last_error_of_retry(m, [&] { return db_con.attr("update_table")(table_info, fields, **bounds); });
+    table_call(m, [&](const py::dict &bounds) {
+        return db_con.attr("update_table")(table_info, fields, **bounds);
+    });
 }
 
 }  // namespace qeb::engine

@@ -78,8 +78,8 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
             return cls.attr("_insert_retry")(b.db_writer, count, reason, b.log_table_id,
                                              b.message_class, b.payload);
         } catch (py::error_already_set &e) {
-            // The batch was written and refused: a failed write, reported
-            // like spent retries rather than raised.
+            // The service refused rows of the batch: a failed write,
+            // reported like spent retries rather than raised.
             if (!is_refused_rows(m, e.value())) {
                 throw;
             }

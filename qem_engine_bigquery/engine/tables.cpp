@@ -20,8 +20,9 @@ py::object get_table_info(const py::module_ &m, const py::object &cls, const py:
     py::object db_con = default_query_client(cls);
     try {
         // Bounded as a write inside a write's recovery.
-        py::dict bounds = current_table_call_bounds(m);
-        return last_error_of_retry(m, [&] { return db_con.attr("get_table")(table_id, **bounds); });
+        return table_call(m, [&](const py::dict &bounds) {
+            return db_con.attr("get_table")(table_id, **bounds);
+        });
     } catch (py::error_already_set &e) {
         // Only a missing table is an answer; every other error is the caller's.
         if (e.matches(m.attr("NotFound"))) {
@@ -56,8 +57,7 @@ py::object create_table(const py::module_ &m, const py::object &cls,
             time_partitioning(py::arg("type_") = type, py::arg("field") = field);
     }
     // An existing table stays as it is, also when its columns differ.
-    py::dict bounds = current_table_call_bounds(m);
-    last_error_of_retry(m, [&] {
+    table_call(m, [&](const py::dict &bounds) {
         return db_con.attr("create_table")(new_table, py::arg("exists_ok") = true, **bounds);
     });
     return py::none();
