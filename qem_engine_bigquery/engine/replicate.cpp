@@ -1,10 +1,14 @@
 #include "replicate.hpp"
 
+#include "bounds.hpp"
 #include "handling.hpp"
 #include "recovery.hpp"
 #include "stamps.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
+#include "writers.hpp"
+
+#include <string>
 
 namespace qeb::engine {
 
@@ -28,9 +32,9 @@ struct Outcome {
 
 // The insert time of one row: the current time, read now, through the
 // class's converter for timestamps (integer microseconds), moved one past
-// the last stamp of the process when the clock has not gone beyond it. A
-// converter that answers no 64-bit integer is taken at its word.
-py::object insert_time(const py::module_ &m, const py::object &cls) {
+// the last stamp given to the same table when the clock has not gone beyond
+// it. A converter that answers no 64-bit integer is taken at its word.
+py::object insert_time(const py::module_ &m, const py::object &cls, const std::string &table) {
     py::object encode = cls.attr("encoders")[m.attr("TimestampField")];
     py::object now = m.attr("datetime").attr("now")().attr("timestamp")();
     py::object reading = encode(now);
@@ -45,17 +49,18 @@ py::object insert_time(const py::module_ &m, const py::object &cls) {
     if (micros == -1 && PyErr_Occurred() != nullptr) {
         throw py::error_already_set();
     }
-    return py::int_(next_stamp(micros));
+    return py::int_(next_stamp(table, micros));
 }
 
 // The change-log row of one task: a copy of its content, so the caller's
-// mapping stays as it was.
-py::object log_row(const py::module_ &m, const py::object &cls, const py::handle &task) {
+// mapping stays as it was. `table` names the change-log table it goes into.
+py::object log_row(const py::module_ &m, const py::object &cls, const py::handle &task,
+                   const std::string &table) {
     py::object row = task[py::str("content")].attr("copy")();
     row.attr("pop")("_unknown", py::none());
     row.attr("pop")("_id", py::none());
     py::dict stamp;
-    stamp["_ins"] = insert_time(m, cls);
+    stamp["_ins"] = insert_time(m, cls, table);
     stamp["_op"] = task[py::str("op")];
     row.attr("update")(stamp);
     return row;
@@ -63,13 +68,27 @@ py::object log_row(const py::module_ &m, const py::object &cls, const py::handle
 
 // After the first append failed: bring the change-log table into shape
 // (the main table with it) and retry. A table that no longer fits is
-// reported, not raised; spent retries report the first error's text.
+// reported, not raised; spent retries report the first error's text, and
+// refused rows, which no retry repeats, the refusal's.
 Outcome recover(const py::module_ &m, const py::object &cls, const py::object &document_class,
                 const Batch &b, const py::handle &first_error) {
-    auto retry = [&](int count, const char *reason) {
-        return cls.attr("_insert_retry")(b.db_writer, count, reason, b.log_table_id,
-                                         b.message_class, b.payload);
+    py::object refusal;
+    auto retry = [&](int count, const char *reason) -> py::object {
+        try {
+            return cls.attr("_insert_retry")(b.db_writer, count, reason, b.log_table_id,
+                                             b.message_class, b.payload);
+        } catch (py::error_already_set &e) {
+            // The service refused rows of the batch: a failed write,
+            // reported like spent retries rather than raised.
+            if (!is_refused_rows(m, e.value())) {
+                throw;
+            }
+            refusal = e.value();
+            return py::bool_(false);
+        }
     };
+    // The table calls below are the write's too, bounded as its appends.
+    RecoveryBounds bounds;
     py::object done;
     py::object log_table_info = cls.attr("get_table_info")(b.log_table_id);
     if (log_table_info.is_none()) {
@@ -86,14 +105,14 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
             // Both tables get the document's columns, since merge carries
             // the change log's columns into the main table; the main table's
             // own are not compared.
-            give_schema(b.db_con, log_table_info, log_table.document_schema);
+            give_schema(m, b.db_con, log_table_info, log_table.document_schema);
             py::object table_info = cls.attr("get_table_info")(b.table_id);
             if (table_info.is_none()) {
                 // A main table gone missing is made with those columns,
                 // instead of failing the batch halfway through widening.
                 cls.attr("create_table")(document_class);
             } else {
-                give_schema(b.db_con, table_info,
+                give_schema(m, b.db_con, table_info,
                             m.attr("DocToSchema").attr("get_schema_bq")(document_class));
             }
             done = retry(kSlowRetries, kFieldNotYetAdded);
@@ -103,6 +122,9 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
             return {kStatusDefinitionDiffers,
                     py::str(kDefinitionDiffers) + py::str(b.log_table_id)};
         }
+    }
+    if (refusal) {
+        return {kStatusFailed, py::str(refusal)};
     }
     if (!truthy(done)) {
         // The first error's text, not the last attempt's.
@@ -126,6 +148,8 @@ py::object replicate(const py::module_ &m, const py::object &cls,
     // call the tasks' own methods, which may change the caller's list, and
     // the copy holds every task while it is used.
     auto tasks = new_reference<py::list>(PySequence_List(task_list.ptr()));
+    // Stamps rise per table, in the units of the rows that go into it.
+    std::string stamp_table = py::str(b.log_table_id).cast<std::string>();
     py::list rows;
     py::list results;
     for (py::handle task : tasks) {
@@ -135,7 +159,7 @@ py::object replicate(const py::module_ &m, const py::object &cls,
         results.append(result);
     }
     for (py::handle task : tasks) {
-        rows.append(log_row(m, cls, task));
+        rows.append(log_row(m, cls, task, stamp_table));
     }
     b.message_class = m.attr("DocToProto")
                           .attr("get_proto")(document_class, py::arg("is_log_table") = true);
