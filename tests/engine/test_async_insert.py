@@ -809,6 +809,8 @@ RESUMED_BY_THROW_LOOKUP = subproc.Snippet("""
     import qem_fields as qf
     from qem_engine import Document
 
+    from google.cloud.bigquery_storage_v1 import types
+
     from harness.spies import SpyAsyncWriter
     from qem_engine_bigquery.engine import BigqueryAsyncWriteEngine
     from qem_engine_bigquery.proto import DocToProto
@@ -818,12 +820,18 @@ RESUMED_BY_THROW_LOOKUP = subproc.Snippet("""
         name = qf.StringField()
 
 
-    class Empty:
+    class Answered:
+        # one successful answer, then the end of the stream
+        def __init__(self):
+            self.answers = [types.AppendRowsResponse()]
+
         def __aiter__(self):
             return self
 
         async def __anext__(self):
-            raise StopAsyncIteration
+            if not self.answers:
+                raise StopAsyncIteration
+            return self.answers.pop()
 
 
     coro = None
@@ -842,7 +850,7 @@ RESUMED_BY_THROW_LOOKUP = subproc.Snippet("""
             if not seen:
                 seen.append("yielded")
                 return "yielded"
-            raise StopIteration(Empty())
+            raise StopIteration(Answered())
 
         @property
         def throw(self):
@@ -853,7 +861,7 @@ RESUMED_BY_THROW_LOOKUP = subproc.Snippet("""
 
             def throw(*args):
                 # the awaited call ends, answering the responses
-                raise StopIteration(Empty())
+                raise StopIteration(Answered())
             return throw
 
 
