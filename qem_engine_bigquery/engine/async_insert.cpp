@@ -13,12 +13,16 @@
 //                                       metadata=routing_metadata(stream_name))
 //     async for response in result:
 //         raise_for_append_response(response)
+//     if no response came:
+//         raise_for_no_answer(stream_name)
 //
 // So it is suspended in two places: first on what append_rows returned
 // (the call that opens the stream), then on each `__anext__()` of the
 // responses. Every response is read because the service reports refused
 // rows inside them (a default stream given an offset, say) rather than by
 // failing the call; dropped unread, such a write would pass for a success.
+// A stream that ends without any response confirms nothing, so it is no
+// write either.
 #include "async_insert.hpp"
 
 #include "coroutine_driver.hpp"
@@ -66,6 +70,7 @@ public:
         // the consumed request iterator again, and the service routes the
         // stream by the header.
         py::object requests = py::iter(py::make_tuple(append_request));
+        stream_name_ = stream_name;
         return {Next::Kind::kAwait,
                 writer_.attr("append_rows")(requests, py::arg("retry") = py::none(),
                                             py::arg("timeout") = write_timeout(m_),
@@ -76,9 +81,17 @@ public:
     Next awaited(const py::object &result) override { return {Next::Kind::kAsyncFor, result}; }
 
     // One response has arrived: an error it reports ends the write.
-    void item(const py::object &response) override { raise_for_append_response(m_, response); }
+    void item(const py::object &response) override {
+        answered_ = true;
+        raise_for_append_response(m_, response);
+    }
 
-    Next loop_ended() override { return {Next::Kind::kReturn, py::none()}; }
+    Next loop_ended() override {
+        if (!answered_) {
+            raise_for_no_answer(m_, stream_name_);
+        }
+        return {Next::Kind::kReturn, py::none()};
+    }
 
     int traverse(visitproc visit, void *arg) override {
         Py_VISIT(m_.ptr());
@@ -88,6 +101,7 @@ public:
         Py_VISIT(message_class_.ptr());
         Py_VISIT(payload_.ptr());
         Py_VISIT(offset_.ptr());
+        Py_VISIT(stream_name_.ptr());
         return 0;
     }
 
@@ -102,6 +116,10 @@ private:
     py::object message_class_;
     py::object payload_;
     py::object offset_;
+    // Set once the stream is named, for the error of an append that got no
+    // answer.
+    py::object stream_name_;
+    bool answered_ = false;
 };
 
 // Made once per process and registered as a collections.abc.Coroutine, so

@@ -1,5 +1,6 @@
 #include "create.hpp"
 
+#include "bounds.hpp"
 #include "handling.hpp"
 #include "recovery.hpp"
 #include "support/calls.hpp"
@@ -31,7 +32,9 @@ py::object recover(const py::module_ &m, const py::object &cls, const py::object
         return cls.attr(interned("_insert_retry"))(w.db_writer, count, reason, w.table_id,
                                                    w.message_class, w.payload);
     };
-    py::object table_info = cls.attr(interned("get_table_info"))(w.table_id);
+    // The table calls below are the write's too, bounded as its appends.
+    RecoveryBounds bounds;
+    py::object table_info = cls.attr("get_table_info")(w.table_id);
     if (table_info.is_none()) {
         cls.attr(interned("create_table"))(document_class);
         return retry(kSlowRetries, kTableNotYetCreated);
@@ -40,7 +43,7 @@ py::object recover(const py::module_ &m, const py::object &cls, const py::object
     // The table lacks columns of the document (or has just the same): give
     // it the document's schema.
     if (table.fit == TableFit::kNarrower) {
-        give_schema(w.db_con, table_info, table.document_schema);
+        give_schema(m, w.db_con, table_info, table.document_schema);
         return retry(kSlowRetries, kFieldNotYetAdded);
     }
     // The table has every column of the document and more: leave it be.

@@ -1,5 +1,6 @@
 #include "recovery.hpp"
 
+#include "bounds.hpp"
 #include "support/pyops.hpp"
 
 namespace qeb::engine {
@@ -23,12 +24,14 @@ Comparison compare_with_document(const py::module_ &m, const py::object &documen
     return {TableFit::kDifferent, document_schema};
 }
 
-void give_schema(const py::object &db_con, const py::object &table_info,
+void give_schema(const py::module_ &m, const py::object &db_con, const py::object &table_info,
                  const py::object &schema) {
     table_info.attr("schema") = schema;
     py::list fields;
     fields.append("schema");
-    db_con.attr("update_table")(table_info, fields);
+    table_call(m, [&](const py::dict &bounds) {
+        return db_con.attr("update_table")(table_info, fields, **bounds);
+    });
 }
 
 }  // namespace qeb::engine

@@ -35,8 +35,9 @@ struct Comparison {
 Comparison compare_with_document(const pybind11::module_ &m, const pybind11::object &document_class,
                                  const pybind11::object &table_info, bool is_log_table);
 
-// Gives the live table `schema` and updates it in BigQuery.
-void give_schema(const pybind11::object &db_con, const pybind11::object &table_info,
-                 const pybind11::object &schema);
+// Gives the live table `schema` and updates it in BigQuery, within the
+// write's bounds.
+void give_schema(const pybind11::module_ &m, const pybind11::object &db_con,
+                 const pybind11::object &table_info, const pybind11::object &schema);
 
 }  // namespace qeb::engine

@@ -1,11 +1,15 @@
 #include "replicate.hpp"
 
+#include "bounds.hpp"
 #include "handling.hpp"
 #include "recovery.hpp"
 #include "stamps.hpp"
 #include "support/calls.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
+#include "writers.hpp"
+
+#include <string>
 
 #include <utility>
 
@@ -31,9 +35,9 @@ struct Outcome {
 
 // The insert time of one row: the current time, read now, through the
 // class's converter for timestamps (integer microseconds), moved one past
-// the last stamp of the process when the clock has not gone beyond it. A
-// converter that answers no 64-bit integer is taken at its word.
-py::object insert_time(const py::module_ &m, const py::object &cls) {
+// the last stamp given to the same table when the clock has not gone beyond
+// it. A converter that answers no 64-bit integer is taken at its word.
+py::object insert_time(const py::module_ &m, const py::object &cls, const std::string &table) {
     py::object encode = cls.attr(interned("encoders"))[global_name(m, "TimestampField")];
     py::object now = call_method(call_method(global_name(m, "datetime"), "now"), "timestamp");
     py::object reading = call(encode, now);
@@ -48,18 +52,19 @@ py::object insert_time(const py::module_ &m, const py::object &cls) {
     if (micros == -1 && PyErr_Occurred() != nullptr) {
         throw py::error_already_set();
     }
-    return py::int_(next_stamp(micros));
+    return py::int_(next_stamp(table, micros));
 }
 
 // The change-log row of one task: a copy of its content, so the caller's
-// mapping stays as it was.
-py::object log_row(const py::module_ &m, const py::object &cls, const py::handle &task) {
+// mapping stays as it was. `table` names the change-log table it goes into.
+py::object log_row(const py::module_ &m, const py::object &cls, const py::handle &task,
+                   const std::string &table) {
     py::object content = task[interned("content")];
     py::object row = call_method(content, "copy");
     call_method(row, "pop", interned("_unknown"), py::none());
     call_method(row, "pop", interned("_id"), py::none());
     py::dict stamp;
-    stamp[interned("_ins")] = insert_time(m, cls);
+    stamp[interned("_ins")] = insert_time(m, cls, table);
     stamp[interned("_op")] = task[interned("op")];
     call_method(row, "update", stamp);
     return row;
@@ -67,13 +72,27 @@ py::object log_row(const py::module_ &m, const py::object &cls, const py::handle
 
 // After the first append failed: bring the change-log table into shape
 // (the main table with it) and retry. A table that no longer fits is
-// reported, not raised; spent retries report the first error's text.
+// reported, not raised; spent retries report the first error's text, and
+// refused rows, which no retry repeats, the refusal's.
 Outcome recover(const py::module_ &m, const py::object &cls, const py::object &document_class,
                 const Batch &b, const py::handle &first_error) {
-    auto retry = [&](int count, const char *reason) {
-        return cls.attr(interned("_insert_retry"))(b.db_writer, count, reason, b.log_table_id,
-                                         b.message_class, b.payload);
+    py::object refusal;
+    auto retry = [&](int count, const char *reason) -> py::object {
+        try {
+            return cls.attr("_insert_retry")(b.db_writer, count, reason, b.log_table_id,
+                                             b.message_class, b.payload);
+        } catch (py::error_already_set &e) {
+            // The service refused rows of the batch: a failed write,
+            // reported like spent retries rather than raised.
+            if (!is_refused_rows(m, e.value())) {
+                throw;
+            }
+            refusal = e.value();
+            return py::bool_(false);
+        }
     };
+    // The table calls below are the write's too, bounded as its appends.
+    RecoveryBounds bounds;
     py::object done;
     py::object log_table_info = cls.attr(interned("get_table_info"))(b.log_table_id);
     if (log_table_info.is_none()) {
@@ -90,16 +109,15 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
             // Both tables get the document's columns, since merge carries
             // the change log's columns into the main table; the main table's
             // own are not compared.
-            give_schema(b.db_con, log_table_info, log_table.document_schema);
-            py::object table_info = cls.attr(interned("get_table_info"))(b.table_id);
+            give_schema(m, b.db_con, log_table_info, log_table.document_schema);
+            py::object table_info = cls.attr("get_table_info")(b.table_id);
             if (table_info.is_none()) {
                 // A main table gone missing is made with those columns,
                 // instead of failing the batch halfway through widening.
                 cls.attr(interned("create_table"))(document_class);
             } else {
-                give_schema(b.db_con, table_info,
-                            global_name(m, "DocToSchema")
-                                .attr(interned("get_schema_bq"))(document_class));
+                give_schema(m, b.db_con, table_info,
+                            m.attr("DocToSchema").attr("get_schema_bq")(document_class));
             }
             done = retry(kSlowRetries, kFieldNotYetAdded);
         } else if (log_table.fit == TableFit::kWider) {
@@ -108,6 +126,9 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
             return {kStatusDefinitionDiffers,
                     py::str(kDefinitionDiffers) + py::str(b.log_table_id)};
         }
+    }
+    if (refusal) {
+        return {kStatusFailed, py::str(refusal)};
     }
     if (!truthy(done)) {
         // The first error's text, not the last attempt's.
@@ -133,6 +154,8 @@ py::object replicate(const py::module_ &m, const py::object &cls,
     // call the tasks' own methods, which may change the caller's list, and
     // the copy holds every task while it is used.
     auto tasks = new_reference<py::list>(PySequence_List(task_list.ptr()));
+    // Stamps rise per table, in the units of the rows that go into it.
+    std::string stamp_table = py::str(b.log_table_id).cast<std::string>();
     py::list rows;
     py::list results;
     for (py::handle task : tasks) {
@@ -142,7 +165,7 @@ py::object replicate(const py::module_ &m, const py::object &cls,
         results.append(result);
     }
     for (py::handle task : tasks) {
-        rows.append(log_row(m, cls, task));
+        rows.append(log_row(m, cls, task, stamp_table));
     }
     b.message_class = call_kw(global_name(m, "DocToProto").attr(interned("get_proto")),
                               keywords("is_log_table"), document_class, py::bool_(true));

@@ -1,5 +1,6 @@
 #include "tables.hpp"
 
+#include "bounds.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 
@@ -18,7 +19,10 @@ py::object default_query_client(const py::object &cls) {
 py::object get_table_info(const py::module_ &m, const py::object &cls, const py::object &table_id) {
     py::object db_con = default_query_client(cls);
     try {
-        return db_con.attr("get_table")(table_id);
+        // Bounded as a write inside a write's recovery.
+        return table_call(m, [&](const py::dict &bounds) {
+            return db_con.attr("get_table")(table_id, **bounds);
+        });
     } catch (py::error_already_set &e) {
         // Only a missing table is an answer; every other error is the caller's.
         if (e.matches(m.attr("NotFound"))) {
@@ -53,7 +57,9 @@ py::object create_table(const py::module_ &m, const py::object &cls,
             time_partitioning(py::arg("type_") = type, py::arg("field") = field);
     }
     // An existing table stays as it is, also when its columns differ.
-    db_con.attr("create_table")(new_table, py::arg("exists_ok") = true);
+    table_call(m, [&](const py::dict &bounds) {
+        return db_con.attr("create_table")(new_table, py::arg("exists_ok") = true, **bounds);
+    });
     return py::none();
 }
 

@@ -1,5 +1,6 @@
 #include "writers.hpp"
 
+#include "bounds.hpp"
 #include "storage_errors.hpp"
 #include "support/calls.hpp"
 #include "support/pyhelpers.hpp"
@@ -42,37 +43,18 @@ py::object api_exceptions(const py::module_ &m) {
     return global_name(m, "google").attr(interned("api_core")).attr(interned("exceptions"));
 }
 
-// The bounds of one unary call of the writer client: the module's
-// timeout as its deadline, and a client retry that still rides out a
-// moment of unavailability but gives up within that same time. The
-// client's own retry would run for up to 20 minutes and repeat a call that
-// ran out; here a call that runs out fails with DeadlineExceeded.
-py::dict unary_call_bounds(const py::module_ &m) {
-    py::object timeout = write_timeout(m);
-    py::object exceptions = api_exceptions(m);
-    py::object retry =
-        global_name(m, "google").attr(interned("api_core")).attr(interned("retry"));
-    py::dict bounds;
-    bounds[interned("retry")] = retry.attr(interned("Retry"))(
-        py::arg("predicate") = retry.attr(interned("if_exception_type"))(
-            exceptions.attr(interned("ResourceExhausted")),
-            exceptions.attr(interned("ServiceUnavailable"))),
-        py::arg("timeout") = timeout);
-    bounds[interned("timeout")] = timeout;
-    return bounds;
-}
-
 // Opens a new stream of the table, of the given WriteStream.Type; answers
 // the stream message that the service returned.
 py::object open_stream(const py::module_ &m, const py::object &writer, const py::object &table_id,
                        const char *type_name) {
-    py::object write_path = writer.attr(interned("table_path"))(*table_pieces(table_id));
-    py::object write_stream = global_name(m, "WriteStream")();
-    write_stream.attr(interned("type_")) =
-        global_name(m, "WriteStream").attr(interned("Type")).attr(type_name);
-    return writer.attr(interned("create_write_stream"))(py::arg("parent") = write_path,
-                                              py::arg("write_stream") = write_stream,
-                                              **unary_call_bounds(m));
+    py::object write_path = writer.attr("table_path")(*table_pieces(table_id));
+    py::object write_stream = m.attr("WriteStream")();
+    write_stream.attr("type_") = m.attr("WriteStream").attr("Type").attr(type_name);
+    return last_error_of_retry(m, [&] {
+        return writer.attr("create_write_stream")(py::arg("parent") = write_path,
+                                                  py::arg("write_stream") = write_stream,
+                                                  **writer_call_bounds(m));
+    });
 }
 
 // A new committed stream of the table; every write gets its own.
@@ -109,7 +91,8 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
 // timeout bounds the whole exchange (the client's default is a day). The
 // service reports refused rows inside the response, not by failing the
 // call, so the response is checked; then the stream is read to its end so
-// it closes instead of being cancelled when it is dropped.
+// it closes instead of being cancelled when it is dropped. A stream that
+// ends without any response confirms nothing, so it is no write.
 void append_once(const py::module_ &m, const py::object &writer, const py::object &stream_name,
                  const py::object &append_request) {
     py::object requests = py::iter(py::make_tuple(append_request));
@@ -123,7 +106,9 @@ void append_once(const py::module_ &m, const py::object &writer, const py::objec
         raise_for_append_response(m, response);
         for (++it; it != py::iterator::sentinel(); ++it) {
         }
+        return;
     }
+    raise_for_no_answer(m, stream_name);
 }
 
 // Makes the row data and the request (from a mapping: "offset" first when
@@ -173,15 +158,19 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
     py::object stream = call(cls.attr(interned("_get_write_stream")), writer, table_id);
     py::object stream_name = stream.attr(interned("name"));
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
-    writer.attr(interned("finalize_write_stream"))(py::arg("name") = stream_name,
-                                                   **unary_call_bounds(m));
+    last_error_of_retry(m, [&] {
+        return writer.attr("finalize_write_stream")(py::arg("name") = stream_name,
+                                                    **writer_call_bounds(m));
+    });
     py::dict commit;
     commit[interned("parent")] = writer.attr(interned("table_path"))(*table_pieces(table_id));
     py::list write_streams;
     write_streams.append(stream_name);
-    commit[interned("write_streams")] = write_streams;
-    py::object response = writer.attr(interned("batch_commit_write_streams"))(
-        py::arg("request") = commit, **unary_call_bounds(m));
+    commit["write_streams"] = write_streams;
+    py::object response = last_error_of_retry(m, [&] {
+        return writer.attr("batch_commit_write_streams")(py::arg("request") = commit,
+                                                         **writer_call_bounds(m));
+    });
     raise_for_commit_response(m, response);
     return py::none();
 }
@@ -265,35 +254,51 @@ py::object pending_write_insert_method(const py::module_ &m) {
     return write_insert_method(m, pending_write_insert);
 }
 
-py::object write_timeout(const py::module_ &m) { return global_name(m, "WRITE_TIMEOUT"); }
-
 py::object routing_metadata(const py::object &stream_name) {
     py::object value = call_method(interned("write_stream={}"), "format", stream_name);
     return py::make_tuple(py::make_tuple(interned(kRoutingKey), value));
 }
 
 void raise_for_append_response(const py::module_ &m, const py::object &response) {
-    bool has_error = contains(response, py::str("error"));
+    bool has_error = contains(response, interned("error"));
     py::object row_errors = response.attr(interned("row_errors"));
-    if (!has_error && !truthy(row_errors)) {
-        return;
+    // The service answers refused rows with a status as well (3, "Errors
+    // found while processing rows ..."), which would map to InvalidArgument,
+    // one of the classes the retry repeats. Their data is wrong and no retry
+    // can change it: BadRequest is none of those classes (InvalidArgument
+    // derives from it, not the other way round), so the write fails at once,
+    // whatever the status says.
+    if (truthy(row_errors)) {
+        py::list described;
+        for (py::handle row_error : row_errors) {
+            described.append(py::str("row {}: {}").format(row_error.attr("index"),
+                                                           row_error.attr("message")));
+        }
+        py::object message = py::str("; ").attr("join")(described);
+        if (has_error && truthy(response.attr("error").attr("message"))) {
+            message = py::str("{}; {}").format(message, response.attr("error").attr("message"));
+        }
+        raise_error(api_exceptions(m).attr("BadRequest")(message,
+                                                         py::arg("response") = response));
     }
     if (has_error) {
         py::object error = response.attr(interned("error"));
         raise_api_error(m, error.attr(interned("code")), error.attr(interned("message")), response);
     }
-    // Refused rows without a status: their data is wrong, and no retry can
-    // change it. BadRequest is none of the classes that the retry repeats
-    // (InvalidArgument derives from it, not the other way round), so the
-    // write fails at once.
-    py::list described;
-    for (py::handle row_error : row_errors) {
-        described.append(
-            py::str("row {}: {}").format(row_error.attr(interned("index")),
-                                         row_error.attr(interned("message"))));
+}
+
+bool is_refused_rows(const py::module_ &m, const py::object &error) {
+    if (!py::isinstance(error, api_exceptions(m).attr("BadRequest"))) {
+        return false;
     }
-    raise_error(api_exceptions(m).attr(interned("BadRequest"))(
-        py::str("; ").attr(interned("join"))(described), py::arg("response") = response));
+    py::object response = py::getattr(error, "response", py::none());
+    return truthy(py::getattr(response, "row_errors", py::none()));
+}
+
+void raise_for_no_answer(const py::module_ &m, const py::object &stream_name) {
+    raise_error(api_exceptions(m).attr("Unknown")(
+        py::str("the append to {} got no answer: nothing confirms that its rows were written")
+            .format(stream_name)));
 }
 
 void raise_for_commit_response(const py::module_ &m, const py::object &response) {

@@ -1,6 +1,8 @@
 // Write hooks: how each engine class sends the serialised rows of one write.
 #pragma once
 
+#include "bounds.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace qeb::engine {
@@ -37,19 +39,24 @@ pybind11::object pending_write_insert_method(const pybind11::module_ &m);
 // module's WRITE_TIMEOUT is changed.
 constexpr double kWriteTimeout = 60.0;
 
-// The module's WRITE_TIMEOUT, read at call time: the timeout of every call
-// on a writer client, so none blocks without bound.
-pybind11::object write_timeout(const pybind11::module_ &m);
-
 // The metadata that routes an append to its stream:
 // (("x-goog-request-params", "write_stream=<name>"),)
 pybind11::object routing_metadata(const pybind11::object &stream_name);
 
-// Raises the API error that an append response reports in band (`error`
-// by its status, or `row_errors` alone as BadRequest naming each refused
-// row), with the response attached; returns for a response that reports
-// none.
+// Raises the API error that an append response reports in band, with the
+// response attached: refused rows (`row_errors`, whatever `error` holds) as
+// BadRequest naming each row's index and message, else `error` by its
+// status; returns for a response that reports none.
 void raise_for_append_response(const pybind11::module_ &m, const pybind11::object &response);
+
+// Whether `error` is the BadRequest of refused rows that
+// raise_for_append_response raises (its response names the rows).
+bool is_refused_rows(const pybind11::module_ &m, const pybind11::object &error);
+
+// Raises the API error (Unknown) of an append to `stream_name` whose
+// response stream ended without any response.
+[[noreturn]] void raise_for_no_answer(const pybind11::module_ &m,
+                                      const pybind11::object &stream_name);
 
 // Raises the API error that a BatchCommitWriteStreamsResponse reports in its
 // `stream_errors` (none of its streams was committed then), with the

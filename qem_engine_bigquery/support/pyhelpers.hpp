@@ -25,6 +25,19 @@ T new_reference(PyObject *result) {
     return py::reinterpret_steal<T>(result);
 }
 
+// Raises `error`, an exception instance, as it stands: its __context__,
+// __cause__ and traceback stay what they are, as for an exception that is
+// let through rather than raised anew (PyErr_SetObject would chain it to the
+// exception being handled). The C-API steals the three references, so they
+// are handed over here.
+[[noreturn]] inline void raise_as_it_stands(const py::object &error) {
+    py::object type = py::type::of(error);
+    py::object traceback = error.attr("__traceback__");
+    PyErr_Restore(type.release().ptr(), error.inc_ref().ptr(),
+                  traceback.is_none() ? nullptr : traceback.release().ptr());
+    throw py::error_already_set();
+}
+
 // Wrap a callable as a `classmethod` object.
 inline py::object classmethod(const py::object &func) {
     return new_reference(PyClassMethod_New(func.ptr()));

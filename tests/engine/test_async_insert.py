@@ -20,6 +20,7 @@ from qem_dreb_proto import DrebProto
 from qem_engine import Document
 
 from harness import subproc
+from harness.answers import refused_rows
 from harness.rows import decode_rows
 from harness.spies import Scripted, SpyAsyncWriter
 from qem_engine_bigquery.proto import DocToProto
@@ -154,7 +155,7 @@ def test_calling_gives_a_coroutine_and_does_nothing(eng, make_engine, message_cl
     assert writer.calls == [] and looked_up == []
 
 
-@pytest.mark.parametrize("count", [0, 1, 3])
+@pytest.mark.parametrize("count", [1, 3])
 def test_awaiting_appends_once_and_reads_every_response(eng, message_class, payload, count):
     read = []
 
@@ -338,6 +339,7 @@ def test_several_coroutines_share_one_loop(eng, message_class):
     ([response_error(5, "Table gone")], exceptions.NotFound, "Table gone"),
     ([types.AppendRowsResponse(row_errors=[{"index": 0, "message": "bad age"}])],
      exceptions.BadRequest, "row 0: bad age"),
+    ([refused_rows((0, "bad age"))], exceptions.BadRequest, "row 0: bad age; Errors found"),
     # Every response is read, not only the first.
     ([types.AppendRowsResponse(), response_error(11, "Offset 7 beyond next expected 0")],
      exceptions.OutOfRange, "Offset 7"),
@@ -349,6 +351,12 @@ def test_an_error_reported_in_a_response_reaches_the_awaiter(eng, message_class,
         asyncio.run(eng._async_insert(writer, TABLE_ID, message_class, [b""], 0))
     assert type(raised.value) is error_class
     assert raised.value.response is responses[-1]
+
+
+def test_an_append_that_gets_no_answer_is_no_write(eng, message_class):
+    writer = Writer().script("append_rows", [])
+    with pytest.raises(exceptions.Unknown, match=f"append to {DEFAULT_STREAM} got no answer"):
+        asyncio.run(eng._async_insert(writer, TABLE_ID, message_class, [b""], 0))
 
 
 def test_a_response_without_error_is_success(eng, message_class):
@@ -801,6 +809,8 @@ RESUMED_BY_THROW_LOOKUP = subproc.Snippet("""
     import qem_fields as qf
     from qem_engine import Document
 
+    from google.cloud.bigquery_storage_v1 import types
+
     from harness.spies import SpyAsyncWriter
     from qem_engine_bigquery.engine import BigqueryAsyncWriteEngine
     from qem_engine_bigquery.proto import DocToProto
@@ -810,12 +820,18 @@ RESUMED_BY_THROW_LOOKUP = subproc.Snippet("""
         name = qf.StringField()
 
 
-    class Empty:
+    class Answered:
+        # one successful answer, then the end of the stream
+        def __init__(self):
+            self.answers = [types.AppendRowsResponse()]
+
         def __aiter__(self):
             return self
 
         async def __anext__(self):
-            raise StopAsyncIteration
+            if not self.answers:
+                raise StopAsyncIteration
+            return self.answers.pop()
 
 
     coro = None
@@ -834,7 +850,7 @@ RESUMED_BY_THROW_LOOKUP = subproc.Snippet("""
             if not seen:
                 seen.append("yielded")
                 return "yielded"
-            raise StopIteration(Empty())
+            raise StopIteration(Answered())
 
         @property
         def throw(self):
@@ -845,7 +861,7 @@ RESUMED_BY_THROW_LOOKUP = subproc.Snippet("""
 
             def throw(*args):
                 # the awaited call ends, answering the responses
-                raise StopIteration(Empty())
+                raise StopIteration(Answered())
             return throw
 
 

@@ -11,6 +11,7 @@ from google.cloud.bigquery_storage_v1 import types
 from qem_dreb_proto import DrebProto
 from qem_engine import Document
 
+from harness.answers import refused_rows
 from harness.rows import decode_rows
 from harness.spies import Scripted, SpyQueryClient, SpyWriter
 from qem_engine_bigquery.proto import DocToProto
@@ -160,6 +161,7 @@ def test_the_hook_goes_through_the_calling_class(eng, make_engine, message_class
      exceptions.OutOfRange),
     (types.AppendRowsResponse(row_errors=[{"index": 0, "message": "bad age"}]),
      exceptions.BadRequest),
+    (refused_rows((0, "bad age"), stream=STREAM), exceptions.BadRequest),
 ])
 def test_a_refused_append_fails_before_anything_is_committed(eng, message_class, response,
                                                              error_class):
@@ -168,6 +170,13 @@ def test_a_refused_append_fails_before_anything_is_committed(eng, message_class,
         eng._write_insert(writer, TABLE_ID, message_class, [b""])
     assert type(raised.value) is error_class
     assert raised.value.response is response
+    assert names(writer) == ROAD[:3]
+
+
+def test_an_append_without_answer_commits_nothing(eng, message_class):
+    writer = Writer().script("append_rows", [])
+    with pytest.raises(exceptions.Unknown, match="got no answer"):
+        eng._write_insert(writer, TABLE_ID, message_class, [b""])
     assert names(writer) == ROAD[:3]
 
 

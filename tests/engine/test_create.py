@@ -16,6 +16,8 @@ from qem_dreb_proto import DrebProto
 from qem_engine import Document
 
 from engine_documents import ADDRESS, MAIN_ID, RESIDENTS, Resident
+from harness.answers import refused_rows
+from harness.bounds import without_bounds
 from harness.rows import decode_rows, without_nulls
 from harness.spies import Scripted
 from qem_engine_bigquery.proto import DocToProto
@@ -181,7 +183,7 @@ def test_a_missing_table_is_created_with_the_documents_columns(spied_retry, firs
     db_con.script("get_table", exceptions.NotFound("no table"))
     spied_retry.create(Person, {})
     (create,) = db_con.calls_of("create_table")
-    assert create.kwargs == {"exists_ok": True}
+    assert without_bounds(create) == {"exists_ok": True}
     assert create.args[0].table_id == "people"
     assert create.args[0].schema == DocToSchema.get_schema_bq(Person)
 
@@ -269,7 +271,7 @@ def test_the_recovery_runs_while_the_first_error_is_handled(spied_retry, first_f
     first = first_failure()
     handled = []
     db_con.script("get_table", Scripted(
-        lambda *args: handled.append(sys.exc_info()[1]) or table("name", "age", "extra")))
+        lambda *args, **kwargs: handled.append(sys.exc_info()[1]) or table("name", "age", "extra")))
     spied_retry.create(Person, {})
     assert handled == [first]
     assert sys.exc_info() == (None, None, None)
@@ -386,9 +388,9 @@ def test_an_error_reported_in_the_response_widens_the_table_and_retries(
     assert capsys.readouterr().out.splitlines() == ["Field not yet added, wait 1 second"]
 
 
-def refused_rows():
-    return types.AppendRowsResponse(row_errors=[
-        {"index": 0, "code": 3, "message": "Field name is REQUIRED but is NULL"}])
+def refused():
+    # As the service answers: the rows come with an INVALID_ARGUMENT status.
+    return refused_rows((0, "Field name is REQUIRED but is NULL"))
 
 
 @pytest.mark.parametrize("name", ["BigqueryStreamEngine", "BigqueryWriteEngine"])
@@ -397,7 +399,7 @@ def test_refused_rows_fail_create_after_one_wait(engine, make_engine, pair, fake
     # No retry changes a row's data: the recovery's first retry fails with
     # the same refusal, which the retry does not repeat.
     db_con, writer = pair
-    writer.script("append_rows", [refused_rows()], [refused_rows()])
+    writer.fallback("append_rows", [refused()])
     writer.fallback("create_write_stream", types.WriteStream(name=f"{MAIN_ID}/streams/s"))
     db_con.script("get_table", table("name", "age"))
     eng = make_engine(base=getattr(engine, name), _database={"": pair})

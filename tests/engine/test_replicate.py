@@ -17,6 +17,8 @@ from qem_dreb_proto import DrebProto
 from qem_engine import Document
 
 from engine_documents import ADDRESS, MAIN_ID, RESIDENTS, Resident
+from harness.answers import refused_rows
+from harness.bounds import without_bounds
 from harness.rows import decode_rows, without_nulls
 from harness.spies import Scripted, SpyQueryClient, SpyWriter
 from qem_engine_bigquery.proto import DocToProto
@@ -241,6 +243,31 @@ def test_stamps_of_threads_are_all_different(engine, make_engine, monkeypatch):
     assert min(stamps) == 1_700_000_000_000_000
 
 
+def test_each_table_keeps_its_stamps_in_its_own_units(engine, make_engine, pair, serialized,
+                                                       monkeypatch):
+    # One class counts microseconds (the default), the other milliseconds,
+    # each into its own change log; the clock stands. A stamp of one table
+    # never carries over into the other's units.
+    class Note(Document):
+        _collection_name = "notes"
+        _address = {"project": "p1", "_dataset": "sales"}
+        _key_fields = ["name"]
+        name = qf.StringField()
+
+    millis = dict(engine.BigqueryEngine.encoders)
+    millis[qf.TimestampField] = lambda seconds: int(seconds * 1000)
+    micro_eng = make_engine(name="MicroEngine", _database={"": pair})
+    milli_eng = make_engine(name="MilliEngine", _database={"": pair}, encoders=millis)
+    still_clock(monkeypatch, engine, 1_797_692_905.086371)
+    micro_eng.replicate(Person, tasks("I"))
+    milli_eng.replicate(Note, tasks("I", "U"))
+    micro_eng.replicate(Person, tasks("U"))
+    milli_eng.replicate(Note, tasks("D"))
+    stamps = [[row["_ins"] for row in rows] for _, rows, _ in serialized]
+    assert stamps == [[1_797_692_905_086_371], [1_797_692_905_086, 1_797_692_905_087],
+                      [1_797_692_905_086_372], [1_797_692_905_088]]
+
+
 def test_the_insert_time_goes_through_the_class_encoders(engine, make_engine, pair, serialized,
                                                          monkeypatch):
     frozen(monkeypatch, engine, 2.5)
@@ -381,7 +408,7 @@ def test_recovery_brings_the_tables_into_shape_then_retries(
         assert db_con.calls_of("create_table")[0].args[0].table_id == "people_rlog"
     if reason == "Field not yet added":
         log_update, main_update = db_con.calls_of("update_table")
-        assert log_update.args == (log_info, ["schema"]) and log_update.kwargs == {}
+        assert log_update.args == (log_info, ["schema"]) and without_bounds(log_update) == {}
         assert main_update.args == (main_info, ["schema"])
         assert log_info.schema == DocToSchema.get_schema_bq(Person, is_log_table=True)
         assert main_info.schema == DocToSchema.get_schema_bq(Person)
@@ -492,7 +519,8 @@ def test_the_recovery_runs_while_the_first_error_is_handled(spied_retry, first_f
     first = first_failure()
     handled = []
     db_con.script("get_table", Scripted(
-        lambda *args: handled.append(sys.exc_info()[1]) or log_table("name", "age", "extra")))
+        lambda *args, **kwargs: handled.append(sys.exc_info()[1])
+        or log_table("name", "age", "extra")))
     spied_retry.replicate(Person, tasks("I"))
     assert handled == [first]
     assert sys.exc_info() == (None, None, None)
@@ -593,19 +621,25 @@ def test_an_error_reported_in_the_response_widens_both_tables_and_retries(
     assert capsys.readouterr().out.splitlines() == ["Field not yet added, wait 1 second"]
 
 
-def test_refused_rows_fail_replicate_after_one_wait(engine, make_engine, pair, fake_clock,
-                                                    capsys):
-    # The retry of the recovery lets the refusal through, so it leaves
-    # replicate as an error, not as a status.
+@pytest.mark.parametrize("live_log, live_main", [
+    (("name", "age"), ("name", "age")),  # the tables fit: widened alike, one retry
+    (None, None),  # the tables are made first
+    (("name", "age", "extra"), ("name", "age")),  # the change log is wider
+])
+def test_refused_rows_are_reported_500_after_one_wait(engine, make_engine, pair, fake_clock,
+                                                      capsys, live_log, live_main):
+    # The service's answer: the rows come with an INVALID_ARGUMENT status.
+    # No retry changes a row's data; the retry lets the refusal through and
+    # replicate reports it for every task, as it reports any failed write.
     db_con, writer = pair
-    refused = types.AppendRowsResponse(row_errors=[{"index": 1, "message": "bad age"}])
-    writer.script("append_rows", [refused], [refused])
-    db_con.script("get_table", log_table("name", "age"), table(MAIN_ID, "name", "age"))
+    writer.fallback("append_rows", [refused_rows((1, "bad age"))])
+    db_con.script("get_table", log_table(*live_log) if live_log else exceptions.NotFound("no"),
+                  table(MAIN_ID, *live_main) if live_main else exceptions.NotFound("no"))
     eng = make_engine(base=engine.BigqueryStreamEngine, _database={"": pair})
-    with pytest.raises(exceptions.BadRequest, match="row 1: bad age") as raised:
-        eng.replicate(Person, tasks("I", "U"))
-    assert not isinstance(raised.value, exceptions.InvalidArgument)
-    assert isinstance(raised.value.__context__, exceptions.BadRequest)
+    results = eng.replicate(Person, tasks("I", "U"))
+    assert [(r["id"], r["status"]) for r in results] == [("id-0", 500), ("id-1", 500)]
+    assert {r["msg"] for r in results} == {results[0]["msg"]}
+    assert results[0]["msg"].startswith("400 row 1: bad age; Errors found while processing rows")
     assert len(writer.requests) == 2 and fake_clock.sleeps == [1]
     assert capsys.readouterr().out == ""
 

@@ -14,6 +14,7 @@ from google.protobuf import descriptor_pb2
 from qem_dreb_proto import DrebProto
 from qem_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 
+from harness.answers import refused_rows
 from harness.rows import decode_rows, writer_descriptor
 from harness.spies import Scripted, SpyWriter
 from qem_engine_bigquery.proto import DocToProto
@@ -348,10 +349,13 @@ def error_response(code, message):
     (types.AppendRowsResponse(row_errors=[{"index": 1, "code": 1, "message": "bad age"},
                                           {"index": 4, "message": "bad name"}]),
      exceptions.BadRequest, "row 1: bad age; row 4: bad name"),
-    # A status wins over the row errors that come with it.
-    (types.AppendRowsResponse(error={"code": 3, "message": "rows refused"},
-                              row_errors=[{"index": 0, "message": "bad"}]),
-     exceptions.InvalidArgument, "rows refused"),
+    # The service's own answer: the rows come with an INVALID_ARGUMENT
+    # status, which would be retried; the rows win, and the status follows.
+    (refused_rows((0, "Field name is REQUIRED but is NULL"), (2, "bad age"), stream=STREAM),
+     exceptions.BadRequest,
+     r"^400 row 0: Field name is REQUIRED but is NULL; row 2: bad age; Errors found while "
+     r"processing rows\. .* Entity: " + STREAM + "$"),
+    (refused_rows((3, "bad age"), code=0), exceptions.BadRequest, r"^400 row 3: bad age$"),
 ])
 @pytest.mark.parametrize("name", ["BigqueryWriteEngine", "BigqueryStreamEngine"])
 def test_an_error_reported_in_the_response_fails_the_write(
@@ -407,10 +411,20 @@ def test_a_stream_that_fails_after_its_answer_fails_the_write(engine, message_cl
 
 
 @pytest.mark.parametrize("answer", [
-    [], [types.AppendRowsResponse()], [types.AppendRowsResponse(append_result={"offset": 3})]])
+    [types.AppendRowsResponse()], [types.AppendRowsResponse(append_result={"offset": 3})]])
 def test_a_response_without_error_counts_as_success(engine, message_class, answer):
     writer = PathWriter().script("append_rows", answer)
     assert engine.BigqueryStreamEngine._write_insert(writer, TABLE_ID, message_class, []) is None
+
+
+@pytest.mark.parametrize("name, stream", [("BigqueryStreamEngine", DEFAULT_STREAM),
+                                          ("BigqueryWriteEngine", STREAM)])
+def test_an_append_that_gets_no_answer_is_no_write(engine, message_class, name, stream):
+    # Nothing confirms the rows: the write fails with an API error, so the
+    # recovery and callers that catch API errors see it.
+    writer = committed_writer(STREAM).script("append_rows", [])
+    with pytest.raises(exceptions.Unknown, match=f"append to {stream} got no answer"):
+        getattr(engine, name)._write_insert(writer, TABLE_ID, message_class, [b""])
 
 
 @pytest.mark.parametrize("error", [exceptions.ServiceUnavailable("down"), ValueError("odd")])
