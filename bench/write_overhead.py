@@ -38,6 +38,7 @@ import argparse
 import datetime
 import gc
 import json
+import math
 import multiprocessing
 import os
 import resource
@@ -384,17 +385,34 @@ class HandWritten:
 
 # --- the transcription ------------------------------------------------------
 
-_LAST_STAMP: int | None = None
+_LAST_STAMPS: dict[str, int] = {}
 _INT64 = range(-(1 << 63), 1 << 63)
 
 
-def next_stamp(reading: int) -> int:
-    """One past the last stamp of the process unless the reading is beyond
-    it, as the engine moves its stamps."""
-    global _LAST_STAMP
-    stamp = reading if _LAST_STAMP is None or reading > _LAST_STAMP else _LAST_STAMP + 1
-    _LAST_STAMP = stamp
+def next_stamp(table: str, reading: int) -> int:
+    """One past the last stamp given to the same table unless the reading is
+    beyond it, as the engine moves its stamps."""
+    last = _LAST_STAMPS.get(table)
+    stamp = reading if last is None or reading > last else last + 1
+    _LAST_STAMPS[table] = stamp
     return stamp
+
+
+def write_timeout() -> float:
+    """The engine module's WRITE_TIMEOUT, checked where it is read, as the
+    engine checks it."""
+    value = engine_module.WRITE_TIMEOUT
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"WRITE_TIMEOUT must be an int or a float number of seconds, "
+                        f"not {type(value).__name__}")
+    try:
+        seconds = float(value)
+    except OverflowError:
+        seconds = math.inf
+    if not math.isfinite(seconds) or not seconds > 0.0:
+        raise ValueError(f"WRITE_TIMEOUT must be a positive finite number of seconds, "
+                         f"not {value!r}")
+    return seconds
 
 
 # The class each library entry was built for, as DocToProto remembers it:
@@ -435,13 +453,16 @@ def append_payload(cls, writer, stream_name, message_class, payload, mapping):
     mapping["proto_rows"] = cls._get_proto_data(message_class, payload)
     request = AppendRowsRequest(mapping)
     responses = writer.append_rows(
-        iter((request,)), retry=None, timeout=engine_module.WRITE_TIMEOUT,
+        iter((request,)), retry=None, timeout=write_timeout(),
         metadata=((ROUTING_KEY, "write_stream={}".format(stream_name)),))
     for response in responses:
-        if "error" in response or response.row_errors:
+        has_error = "error" in response
+        if response.row_errors or has_error:
             raise RuntimeError(f"append refused: {response}")
         for _ in responses:
             pass
+        return
+    raise RuntimeError(f"the append to {stream_name} got no answer")
 
 
 class TranscribedStreamEngine(Engine):
@@ -492,12 +513,12 @@ class TranscribedStreamEngine(Engine):
         append_payload(cls, writer, stream_name, message_class, payload, {})
 
     @classmethod
-    def insert_time(cls):
+    def insert_time(cls, table):
         encode = cls.encoders[qf.TimestampField]
         reading = encode(datetime.datetime.now().timestamp())
         if not isinstance(reading, int) or isinstance(reading, bool) or reading not in _INT64:
             return reading
-        return next_stamp(reading)
+        return next_stamp(table, reading)
 
     @classmethod
     def create(cls, document_class, db_content, doc_id=None):
@@ -519,6 +540,7 @@ class TranscribedStreamEngine(Engine):
         table_id = cls.get_bq_table_id(document_class, is_log_table=False)
         log_table_id = cls.get_bq_table_id(document_class, is_log_table=True)
         tasks_ = list(task_list)
+        stamp_table = str(log_table_id)
         rows = []
         results = []
         for task in tasks_:
@@ -527,7 +549,7 @@ class TranscribedStreamEngine(Engine):
             row = task["content"].copy()
             row.pop("_unknown", None)
             row.pop("_id", None)
-            row.update({"_ins": cls.insert_time(), "_op": task["op"]})
+            row.update({"_ins": cls.insert_time(stamp_table), "_op": task["op"]})
             rows.append(row)
         message_class = transcribed_get_proto(document_class, is_log_table=True)
         messages, payload = DrebProto.serialize(rows, message_class=message_class)
@@ -549,14 +571,18 @@ class TranscribedWriteEngine(TranscribedStreamEngine):
         write_path = writer.table_path(*table_id.split("."))
         write_stream = WriteStream()
         write_stream.type_ = WriteStream.Type.COMMITTED
-        timeout = engine_module.WRITE_TIMEOUT
+        timeout = write_timeout()
         exceptions = google.api_core.exceptions
         retry = google.api_core.retry.Retry(
             predicate=google.api_core.retry.if_exception_type(
                 exceptions.ResourceExhausted, exceptions.ServiceUnavailable),
             timeout=timeout)
-        return writer.create_write_stream(parent=write_path, write_stream=write_stream,
-                                          retry=retry, timeout=timeout).name
+        try:
+            stream = writer.create_write_stream(parent=write_path, write_stream=write_stream,
+                                                retry=retry, timeout=timeout)
+        except exceptions.RetryError as error:
+            raise error.cause from None
+        return stream.name
 
     @classmethod
     def _write_insert(cls, writer, table_id, message_class, payload, offset=0):
@@ -711,7 +737,7 @@ def round_trip(writer, request, stream):
     """One append as the engine sends it: no client retry, the routing
     header, the first response checked, the stream read to its end."""
     responses = iter(writer.append_rows(
-        iter((request,)), retry=None, timeout=engine_module.WRITE_TIMEOUT,
+        iter((request,)), retry=None, timeout=write_timeout(),
         metadata=((ROUTING_KEY, "write_stream=" + stream),)))
     for response in responses:
         if "error" in response or response.row_errors:
