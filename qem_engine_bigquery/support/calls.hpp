@@ -28,8 +28,8 @@ namespace py = pybind11;
 namespace detail {
 
 // Interned names by the address of their literal: open addressing in a
-// power-of-two table, so a look-up is a shift, a mask and a compare or
-// two (a call makes dozens of them). Never freed, as interned strings are
+// power-of-two table, so a look-up is a multiplication, a shift, a mask and
+// a compare or two (a call makes dozens of them). Never freed, as interned strings are
 // not.
 class NameTable {
 public:
@@ -55,9 +55,11 @@ private:
         py::object name;
     };
 
+    // Fibonacci hashing: literals lie side by side, and their addresses
+    // taken as they are would fill one run of neighbouring slots.
     static std::size_t slot_of(const char *literal, std::size_t size) {
-        const auto address = reinterpret_cast<std::uintptr_t>(literal);
-        return static_cast<std::size_t>((address >> 3) ^ (address >> 12)) & (size - 1);
+        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(literal));
+        return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> 40) & (size - 1);
     }
 
     void grow() {
