@@ -1,5 +1,6 @@
 #include "bounds.hpp"
 
+#include "support/calls.hpp"
 #include "support/pyhelpers.hpp"
 
 #include <cmath>
@@ -24,7 +25,7 @@ py::object api_core(const py::module_ &m) { return m.attr("google").attr("api_co
 }  // namespace
 
 py::float_ write_timeout(const py::module_ &m) {
-    py::object value = m.attr("WRITE_TIMEOUT");
+    py::object value = global_name(m, "WRITE_TIMEOUT");
     PyObject *raw = value.ptr();
     // A bool is an int to Python, but no length of time.
     if (PyBool_Check(raw) || !(PyLong_Check(raw) || PyFloat_Check(raw))) {

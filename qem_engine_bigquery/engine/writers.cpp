@@ -2,6 +2,7 @@
 
 #include "bounds.hpp"
 #include "storage_errors.hpp"
+#include "support/calls.hpp"
 #include "support/pyhelpers.hpp"
 #include "support/pyops.hpp"
 
@@ -11,35 +12,35 @@ namespace py = pybind11;
 
 namespace {
 
-const char *const kDefaultStream = "_default";
-const char *const kRoutingKey = "x-goog-request-params";
+constexpr char kDefaultStream[] = "_default";
+constexpr char kRoutingKey[] = "x-goog-request-params";
 
 // The pieces of "project.dataset.table", in order, as the path helpers of
 // the writer client take them. Neither counted nor checked: the helper gets
 // what the split gives.
 py::list table_pieces(const py::object &table_id) {
-    return py::list(table_id.attr("split")("."));
+    return py::list(call_method(table_id, "split", interned(".")));
 }
 
 py::object get_proto_data(const py::module_ &m, const py::object &message_class,
                           const py::object &payload) {
-    py::object proto_descriptor = m.attr("DescriptorProto")();
-    message_class().attr("DESCRIPTOR").attr("CopyToProto")(proto_descriptor);
+    py::object proto_descriptor = call(global_name(m, "DescriptorProto"));
+    call_method(call(message_class).attr(interned("DESCRIPTOR")), "CopyToProto", proto_descriptor);
     py::dict rows_mapping;
-    rows_mapping["serialized_rows"] = payload;
-    py::object rows = m.attr("ProtoRows")(rows_mapping);
-    py::object writer_schema =
-        m.attr("ProtoSchema")(py::arg("proto_descriptor") = proto_descriptor);
+    rows_mapping[interned("serialized_rows")] = payload;
+    py::object rows = call(global_name(m, "ProtoRows"), rows_mapping);
+    py::object writer_schema = call_kw(global_name(m, "ProtoSchema"),
+                                       keywords("proto_descriptor"), proto_descriptor);
     py::dict data;
-    data["rows"] = rows;
-    data["writer_schema"] = writer_schema;
-    return m.attr("AppendRowsRequest").attr("ProtoData")(data);
+    data[interned("rows")] = rows;
+    data[interned("writer_schema")] = writer_schema;
+    return call(global_name(m, "AppendRowsRequest").attr(interned("ProtoData")), data);
 }
 
 // The API error classes, reached through the module's `google` at call
 // time, like the other names it imported.
 py::object api_exceptions(const py::module_ &m) {
-    return m.attr("google").attr("api_core").attr("exceptions");
+    return global_name(m, "google").attr(interned("api_core")).attr(interned("exceptions"));
 }
 
 // Opens a new stream of the table, of the given WriteStream.Type; answers
@@ -59,14 +60,16 @@ py::object open_stream(const py::module_ &m, const py::object &writer, const py:
 // A new committed stream of the table; every write gets its own.
 py::object committed_get_write_stream(const py::module_ &m, const py::object &writer,
                                       const py::object &table_id) {
-    return open_stream(m, writer, table_id, "COMMITTED").attr("name");
+    return open_stream(m, writer, table_id, "COMMITTED").attr(interned("name"));
 }
 
 // The default stream is only named: nothing is sent to the service.
 py::object default_get_write_stream(const py::object &writer, const py::object &table_id) {
     py::list pieces = table_pieces(table_id);
-    pieces.append(kDefaultStream);
-    return writer.attr("write_stream_path")(*pieces);
+    pieces.append(interned(kDefaultStream));
+    // `writer.write_stream_path(*pieces)`
+    return new_reference(PyObject_Call(writer.attr(interned("write_stream_path")).ptr(),
+                                       py::tuple(pieces).ptr(), nullptr));
 }
 
 [[noreturn]] void raise_error(const py::object &error) {
@@ -78,7 +81,7 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
 // service's response attached.
 [[noreturn]] void raise_api_error(const py::module_ &m, const py::object &code,
                                   const py::object &message, const py::object &response) {
-    raise_error(api_exceptions(m).attr("from_grpc_status")(code, message,
+    raise_error(api_exceptions(m).attr(interned("from_grpc_status"))(code, message,
                                                            py::arg("response") = response));
 }
 
@@ -93,10 +96,10 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
 void append_once(const py::module_ &m, const py::object &writer, const py::object &stream_name,
                  const py::object &append_request) {
     py::object requests = py::iter(py::make_tuple(append_request));
-    py::object responses =
-        writer.attr("append_rows")(requests, py::arg("retry") = py::none(),
-                                   py::arg("timeout") = write_timeout(m),
-                                   py::arg("metadata") = routing_metadata(stream_name));
+    py::object responses = call_method_kw(writer, "append_rows",
+                                          keywords("retry", "timeout", "metadata"), requests,
+                                          py::none(), write_timeout(m),
+                                          routing_metadata(stream_name));
     py::iterator it = py::iter(responses);
     if (it != py::iterator::sentinel()) {
         py::object response = py::reinterpret_borrow<py::object>(*it);
@@ -113,14 +116,14 @@ void append_once(const py::module_ &m, const py::object &writer, const py::objec
 void append_payload(const py::module_ &m, const py::object &cls, const py::object &writer,
                     const py::object &stream_name, const py::object &message_class,
                     const py::object &payload, const py::object *offset) {
-    py::object proto_data = cls.attr("_get_proto_data")(message_class, payload);
+    py::object proto_data = call(cls.attr(interned("_get_proto_data")), message_class, payload);
     py::dict mapping;
     if (offset != nullptr) {
-        mapping["offset"] = *offset;
+        mapping[interned("offset")] = *offset;
     }
-    mapping["write_stream"] = stream_name;
-    mapping["proto_rows"] = proto_data;
-    append_once(m, writer, stream_name, m.attr("AppendRowsRequest")(mapping));
+    mapping[interned("write_stream")] = stream_name;
+    mapping[interned("proto_rows")] = proto_data;
+    append_once(m, writer, stream_name, call(global_name(m, "AppendRowsRequest"), mapping));
 }
 
 // The stream is opened before the row data is made, so a failure to open
@@ -129,7 +132,7 @@ py::object committed_write_insert(const py::module_ &m, const py::object &cls,
                                   const py::object &writer, const py::object &table_id,
                                   const py::object &message_class, const py::object &payload,
                                   const py::object &offset) {
-    py::object stream_name = cls.attr("_get_write_stream")(writer, table_id);
+    py::object stream_name = call(cls.attr(interned("_get_write_stream")), writer, table_id);
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
     return py::none();
 }
@@ -139,7 +142,7 @@ py::object default_write_insert(const py::module_ &m, const py::object &cls,
                                 const py::object &writer, const py::object &table_id,
                                 const py::object &message_class, const py::object &payload,
                                 const py::object &) {
-    py::object stream_name = cls.attr("_get_write_stream")(writer, table_id);
+    py::object stream_name = call(cls.attr(interned("_get_write_stream")), writer, table_id);
     append_payload(m, cls, writer, stream_name, message_class, payload, nullptr);
     return py::none();
 }
@@ -152,15 +155,15 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
                                 const py::object &writer, const py::object &table_id,
                                 const py::object &message_class, const py::object &payload,
                                 const py::object &offset) {
-    py::object stream = cls.attr("_get_write_stream")(writer, table_id);
-    py::object stream_name = stream.attr("name");
+    py::object stream = call(cls.attr(interned("_get_write_stream")), writer, table_id);
+    py::object stream_name = stream.attr(interned("name"));
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
     last_error_of_retry(m, [&] {
         return writer.attr("finalize_write_stream")(py::arg("name") = stream_name,
                                                     **writer_call_bounds(m));
     });
     py::dict commit;
-    commit["parent"] = writer.attr("table_path")(*table_pieces(table_id));
+    commit[interned("parent")] = writer.attr(interned("table_path"))(*table_pieces(table_id));
     py::list write_streams;
     write_streams.append(stream_name);
     commit["write_streams"] = write_streams;
@@ -252,13 +255,13 @@ py::object pending_write_insert_method(const py::module_ &m) {
 }
 
 py::object routing_metadata(const py::object &stream_name) {
-    py::str value = py::str("write_stream={}").format(stream_name);
-    return py::make_tuple(py::make_tuple(kRoutingKey, value));
+    py::object value = call_method(interned("write_stream={}"), "format", stream_name);
+    return py::make_tuple(py::make_tuple(interned(kRoutingKey), value));
 }
 
 void raise_for_append_response(const py::module_ &m, const py::object &response) {
-    bool has_error = contains(response, py::str("error"));
-    py::object row_errors = response.attr("row_errors");
+    bool has_error = contains(response, interned("error"));
+    py::object row_errors = response.attr(interned("row_errors"));
     // The service answers refused rows with a status as well (3, "Errors
     // found while processing rows ..."), which would map to InvalidArgument,
     // one of the classes the retry repeats. Their data is wrong and no retry
@@ -279,8 +282,8 @@ void raise_for_append_response(const py::module_ &m, const py::object &response)
                                                          py::arg("response") = response));
     }
     if (has_error) {
-        py::object error = response.attr("error");
-        raise_api_error(m, error.attr("code"), error.attr("message"), response);
+        py::object error = response.attr(interned("error"));
+        raise_api_error(m, error.attr(interned("code")), error.attr(interned("message")), response);
     }
 }
 
@@ -299,7 +302,7 @@ void raise_for_no_answer(const py::module_ &m, const py::object &stream_name) {
 }
 
 void raise_for_commit_response(const py::module_ &m, const py::object &response) {
-    py::object stream_errors = response.attr("stream_errors");
+    py::object stream_errors = response.attr(interned("stream_errors"));
     if (!truthy(stream_errors)) {
         return;
     }
@@ -307,12 +310,13 @@ void raise_for_commit_response(const py::module_ &m, const py::object &response)
     // kind of failure, the message lists them all.
     py::list described;
     for (py::handle stream_error : stream_errors) {
-        described.append(py::str("{}: {}").format(stream_error.attr("entity"),
-                                                  stream_error.attr("error_message")));
+        described.append(py::str("{}: {}").format(stream_error.attr(interned("entity")),
+                                                  stream_error.attr(interned("error_message"))));
     }
-    long long storage_code = py::int_(stream_errors[py::int_(0)].attr("code")).cast<long long>();
+    long long storage_code =
+        py::int_(stream_errors[py::int_(0)].attr(interned("code"))).cast<long long>();
     raise_api_error(m, py::int_(grpc_code_for_storage_error(storage_code)),
-                    py::str("; ").attr("join")(described), response);
+                    py::str("; ").attr(interned("join"))(described), response);
 }
 
 }  // namespace qeb::engine
