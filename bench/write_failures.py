@@ -27,25 +27,12 @@ import io
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 from concurrent import futures
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-
-def offline_credentials() -> None:
-    """Default credentials that never reach the network: the engine asks for
-    them to name the project, even when the address names it."""
-    handle, path = tempfile.mkstemp(suffix=".json")
-    with os.fdopen(handle, "w") as out:
-        json.dump({"type": "authorized_user", "client_id": "bench.apps.googleusercontent.com",
-                   "client_secret": "bench", "refresh_token": "bench", "token": "bench",
-                   "expiry": "2999-01-01T00:00:00Z"}, out)
-    os.environ["GOOGLE_APPLICATION_CREDENTIALS"] = path
-    os.environ["GOOGLE_CLOUD_PROJECT"] = "bench-project"
-    os.environ["NO_GCE_CHECK"] = "true"
-
+from offline_credentials import offline_credentials
 
 offline_credentials()
 

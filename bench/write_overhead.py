@@ -37,14 +37,12 @@ from __future__ import annotations
 import argparse
 import datetime
 import gc
-import json
 import math
 import multiprocessing
 import os
 import resource
 import statistics
 import sys
-import tempfile
 import time
 import tracemalloc
 import uuid
@@ -52,19 +50,7 @@ import weakref
 from concurrent import futures
 from typing import NamedTuple
 
-
-def offline_credentials() -> None:
-    """Default credentials that never reach the network: the engine asks for
-    them on every table id, so the look-up is part of what is measured."""
-    path = os.path.join(tempfile.mkdtemp(prefix="qeb-bench-"), "authorized_user.json")
-    with open(path, "w") as out:
-        json.dump({"type": "authorized_user", "client_id": "bench.apps.googleusercontent.com",
-                   "client_secret": "bench", "refresh_token": "bench", "token": "bench-token",
-                   "expiry": "2999-01-01T00:00:00Z"}, out)
-    os.environ["GOOGLE_APPLICATION_CREDENTIALS"] = path
-    os.environ["GOOGLE_CLOUD_PROJECT"] = "bench-project"
-    os.environ["NO_GCE_CHECK"] = "true"
-
+from offline_credentials import offline_credentials
 
 import google.api_core.exceptions
 import google.api_core.retry
