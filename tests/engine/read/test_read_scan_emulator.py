@@ -42,6 +42,19 @@ def eng(engine, bq):
     return engine_class("EmulatorReadEngine", engine.BigqueryEngine, (bq, None), SLOT)
 
 
+def with_tables(eng, bq, dataset, document, prefix):
+    """A subclass of `document` in tables of its own (main and change log),
+    made by create_table; answers it and the two table ids."""
+    fresh = type(document)(document.__name__, (document,), {
+        "__module__": __name__,
+        "_collection_name": f"{prefix}_{uuid.uuid4().hex[:8]}",
+        "_address": {"_db": SLOT, "project": bq.project, "_dataset": dataset},
+    })
+    eng.create_table(fresh)
+    eng.create_table(fresh, True)
+    return fresh, eng.get_bq_table_id(fresh), eng.get_bq_table_id(fresh, True)
+
+
 TEXTS = {"q1": "it's", "q2": "back\\slash", "q3": "a;b", "q4": "ab", "q5": "semi;'quote",
          "q6": "line\nbreak", "q7": "cr\rx", "q8": "--; /* x"}
 
@@ -136,13 +149,7 @@ def test_criterion_on_a_list_of_texts(eng, notes):
 
 @pytest.fixture(scope="module")
 def orders(eng, bq, dataset):
-    class Orders(Order):
-        _collection_name = f"orders_{uuid.uuid4().hex[:8]}"
-        _address = {"_db": SLOT, "project": bq.project, "_dataset": dataset}
-
-    eng.create_table(Orders)
-    eng.create_table(Orders, True)
-    main, log = eng.get_bq_table_id(Orders), eng.get_bq_table_id(Orders, True)
+    Orders, main, log = with_tables(eng, bq, dataset, Order, "orders")
     for sql in [
         f"INSERT INTO `{main}` (tenant, id, name, address, items) VALUES ('t', 'o1', 'n1', "
         "STRUCT('Paris' AS city, STRUCT(1.5 AS lat) AS geo, "
@@ -199,13 +206,7 @@ def sparse(eng, bq, dataset):
     document (address.lines, address.tags), inside list items (items.parts,
     items.tags) and at the top level (items, tags)."""
 
-    class Sparse(Order):
-        _collection_name = f"sparse_{uuid.uuid4().hex[:8]}"
-        _address = {"_db": SLOT, "project": bq.project, "_dataset": dataset}
-
-    eng.create_table(Sparse)
-    eng.create_table(Sparse, True)
-    main = eng.get_bq_table_id(Sparse)
+    Sparse, main, _ = with_tables(eng, bq, dataset, Order, "sparse")
     no_lines = "CAST([] AS ARRAY<STRUCT<text STRING>>)"
     no_texts = "CAST([] AS ARRAY<STRING>)"
     no_parts = "CAST([] AS ARRAY<STRUCT<sku STRING>>)"
@@ -312,13 +313,7 @@ def invoices(eng, bq, dataset):
     with a part whose codes are empty; i2 one line without parts; i3 no
     lines in the main table but one in its newer change-log row; i4 no r."""
 
-    class Invoices(Invoice):
-        _collection_name = f"invoices_{uuid.uuid4().hex[:8]}"
-        _address = {"_db": SLOT, "project": bq.project, "_dataset": dataset}
-
-    eng.create_table(Invoices)
-    eng.create_table(Invoices, True)
-    main, log = eng.get_bq_table_id(Invoices), eng.get_bq_table_id(Invoices, True)
+    Invoices, main, log = with_tables(eng, bq, dataset, Invoice, "invoices")
     i1 = receipt(line(1, [part("p1", "c1"), part("p2")], "Oslo", ["north"], ["t1"]),
                  line(2, [part("p3", "c3")], "Rome"))
     i2 = receipt(line(1, [], "Rome", ["south"], ["t2"]))
