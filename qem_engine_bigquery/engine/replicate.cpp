@@ -10,7 +10,6 @@
 #include "writers.hpp"
 
 #include <string>
-
 #include <utility>
 
 namespace qeb::engine {
