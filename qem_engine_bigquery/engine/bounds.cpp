@@ -15,7 +15,9 @@ namespace {
 // writes again).
 thread_local int recoveries = 0;
 
-py::object api_core(const py::module_ &m) { return m.attr("google").attr("api_core"); }
+py::object api_core(const py::module_ &m) {
+    return global_name(m, "google").attr(interned("api_core"));
+}
 
 [[noreturn]] void raise_bad_timeout(PyObject *error_type, const py::str &message) {
     PyErr_SetObject(error_type, message.ptr());
@@ -52,16 +54,23 @@ py::float_ write_timeout(const py::module_ &m) {
     return py::float_(seconds);
 }
 
-py::dict writer_call_bounds(const py::module_ &m) {
+WriterBounds writer_bounds(const py::module_ &m) {
     py::float_ timeout = write_timeout(m);
-    py::object exceptions = api_core(m).attr("exceptions");
-    py::object retry = api_core(m).attr("retry");
+    py::object exceptions = api_core(m).attr(interned("exceptions"));
+    py::object retry = api_core(m).attr(interned("retry"));
+    py::object exhausted = exceptions.attr(interned("ResourceExhausted"));
+    py::object unavailable = exceptions.attr(interned("ServiceUnavailable"));
+    py::object predicate = call_method(retry, "if_exception_type", exhausted, unavailable);
+    return WriterBounds{call_method_kw(retry, "Retry", keywords("predicate", "timeout"), predicate,
+                                       timeout),
+                        timeout};
+}
+
+py::dict writer_call_bounds(const py::module_ &m) {
+    WriterBounds made = writer_bounds(m);
     py::dict bounds;
-    bounds["retry"] = retry.attr("Retry")(
-        py::arg("predicate") = retry.attr("if_exception_type")(
-            exceptions.attr("ResourceExhausted"), exceptions.attr("ServiceUnavailable")),
-        py::arg("timeout") = timeout);
-    bounds["timeout"] = timeout;
+    bounds[interned("retry")] = made.retry;
+    bounds[interned("timeout")] = made.timeout;
     return bounds;
 }
 

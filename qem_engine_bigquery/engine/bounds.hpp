@@ -19,6 +19,13 @@ pybind11::float_ write_timeout(const pybind11::module_ &m);
 // same time.
 pybind11::dict writer_call_bounds(const pybind11::module_ &m);
 
+// The same two values, for a call that names its keywords itself.
+struct WriterBounds {
+    pybind11::object retry;
+    pybind11::float_ timeout;
+};
+WriterBounds writer_bounds(const pybind11::module_ &m);
+
 // Keyword arguments of one call of the query client in a write's
 // recovery: `timeout` and the client's own retry, cut to the same time.
 pybind11::dict table_call_bounds(const pybind11::module_ &m);

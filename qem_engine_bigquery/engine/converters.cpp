@@ -40,7 +40,7 @@ py::object datetime_text(const py::object &moment) {
 }
 
 py::object converter(const char *name, py::object (*fn)(const py::object &)) {
-    return py::cpp_function(fn, py::name(name), py::arg("value"));
+    return qeb::native_function(name, fn, py::arg("value"));
 }
 
 }  // namespace
@@ -67,16 +67,18 @@ py::object micros_of_seconds(const py::handle &seconds) {
 py::dict make_encoders(const py::module_ &m) {
     py::dict encoders;
     encoders[m.attr("TimestampField")] = converter("encode_timestamp", encode_timestamp);
-    encoders[m.attr("DateTimeField")] = py::cpp_function(
-        [m](const py::object &seconds) {
+    encoders[m.attr("DateTimeField")] = qeb::native_function(
+        "encode_datetime",
+        [m](const py::object &seconds) -> py::object {
             return datetime_text(utc_moment(m, seconds));
         },
-        py::name("encode_datetime"), py::arg("value"));
-    encoders[m.attr("TimeField")] = py::cpp_function(
-        [m](const py::object &seconds) {
+        py::arg("value"));
+    encoders[m.attr("TimeField")] = qeb::native_function(
+        "encode_time",
+        [m](const py::object &seconds) -> py::object {
             return utc_moment(m, seconds).attr("strftime")(kTimeFormat);
         },
-        py::name("encode_time"), py::arg("value"));
+        py::arg("value"));
     return encoders;
 }
 

@@ -43,24 +43,30 @@ py::object api_exceptions(const py::module_ &m) {
     return global_name(m, "google").attr(interned("api_core")).attr(interned("exceptions"));
 }
 
-// Opens a new stream of the table, of the given WriteStream.Type; answers
-// the stream message that the service returned.
+// Opens a new stream of the table, of the given WriteStream.Type member
+// (its interned name); answers the stream message that the service
+// returned.
 py::object open_stream(const py::module_ &m, const py::object &writer, const py::object &table_id,
-                       const char *type_name) {
-    py::object write_path = writer.attr("table_path")(*table_pieces(table_id));
-    py::object write_stream = m.attr("WriteStream")();
-    write_stream.attr("type_") = m.attr("WriteStream").attr("Type").attr(type_name);
+                       const py::handle &type_name) {
+    // `writer.table_path(*pieces)`
+    py::object write_path =
+        new_reference(PyObject_Call(writer.attr(interned("table_path")).ptr(),
+                                    py::tuple(table_pieces(table_id)).ptr(), nullptr));
+    py::object stream_type = global_name(m, "WriteStream");
+    py::object write_stream = call(stream_type);
+    write_stream.attr(interned("type_")) = stream_type.attr(interned("Type")).attr(type_name);
     return last_error_of_retry(m, [&] {
-        return writer.attr("create_write_stream")(py::arg("parent") = write_path,
-                                                  py::arg("write_stream") = write_stream,
-                                                  **writer_call_bounds(m));
+        WriterBounds bounds = writer_bounds(m);
+        return call_method_kw(writer, "create_write_stream",
+                              keywords("parent", "write_stream", "retry", "timeout"), write_path,
+                              write_stream, bounds.retry, bounds.timeout);
     });
 }
 
 // A new committed stream of the table; every write gets its own.
 py::object committed_get_write_stream(const py::module_ &m, const py::object &writer,
                                       const py::object &table_id) {
-    return open_stream(m, writer, table_id, "COMMITTED").attr(interned("name"));
+    return open_stream(m, writer, table_id, interned("COMMITTED")).attr(interned("name"));
 }
 
 // The default stream is only named: nothing is sent to the service.
@@ -245,7 +251,7 @@ py::object pending_get_write_stream_method(const py::module_ &m) {
         [m](const py::object &, const py::object &writer, const py::object &table_id) {
             // The stream itself: its holder needs the name to append and
             // commit.
-            return open_stream(m, writer, table_id, "PENDING");
+            return open_stream(m, writer, table_id, interned("PENDING"));
         },
         py::arg("writer"), py::arg("table_id"));
 }

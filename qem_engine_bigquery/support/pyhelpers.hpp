@@ -3,6 +3,8 @@
 // attribute reads that bypass instance overrides, and a guard for deep walks.
 #pragma once
 
+#include "support/native.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -44,11 +46,18 @@ inline py::object classmethod(const py::object &func) {
 }
 
 // Build a class method from a C++ function; `extra` carries py::arg(...),
-// py::kw_only() and the like, after the implicit "cls" argument.
+// py::kw_only() and the like, after the implicit "cls" argument. One that
+// takes and answers Python objects only, by named parameters, is a
+// built-in of the fast call protocol; the others (*args, **kwargs) go
+// through pybind11's binding.
 template <typename Func, typename... Extra>
 py::object make_classmethod(const char *name, Func &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::arg("cls"), extra...);
-    return classmethod(fn);
+    if constexpr (native::supports<Func, py::arg, Extra...>()) {
+        return classmethod(native_function(name, std::forward<Func>(f), py::arg("cls"), extra...));
+    } else {
+        py::cpp_function fn(std::forward<Func>(f), py::name(name), py::arg("cls"), extra...);
+        return classmethod(fn);
+    }
 }
 
 // object.__getattribute__(obj, name): the generic look-up, so that an
