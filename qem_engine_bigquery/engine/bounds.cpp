@@ -16,7 +16,7 @@ namespace {
 thread_local int recoveries = 0;
 
 py::object api_core(const py::module_ &m) {
-    return global_name(m, "google").attr(interned("api_core"));
+    return global_name<"google">(m).attr(interned<"api_core">());
 }
 
 [[noreturn]] void raise_bad_timeout(PyObject *error_type, const py::str &message) {
@@ -27,7 +27,7 @@ py::object api_core(const py::module_ &m) {
 }  // namespace
 
 py::float_ write_timeout(const py::module_ &m) {
-    py::object value = global_name(m, "WRITE_TIMEOUT");
+    py::object value = global_name<"WRITE_TIMEOUT">(m);
     PyObject *raw = value.ptr();
     // A bool is an int to Python, but no length of time.
     if (PyBool_Check(raw) || !(PyLong_Check(raw) || PyFloat_Check(raw))) {
@@ -56,12 +56,12 @@ py::float_ write_timeout(const py::module_ &m) {
 
 WriterBounds writer_bounds(const py::module_ &m) {
     py::float_ timeout = write_timeout(m);
-    py::object exceptions = api_core(m).attr(interned("exceptions"));
-    py::object retry = api_core(m).attr(interned("retry"));
-    py::object exhausted = exceptions.attr(interned("ResourceExhausted"));
-    py::object unavailable = exceptions.attr(interned("ServiceUnavailable"));
-    py::object predicate = call_method(retry, "if_exception_type", exhausted, unavailable);
-    return WriterBounds{call_method_kw(retry, "Retry", keywords("predicate", "timeout"), predicate,
+    py::object exceptions = api_core(m).attr(interned<"exceptions">());
+    py::object retry = api_core(m).attr(interned<"retry">());
+    py::object exhausted = exceptions.attr(interned<"ResourceExhausted">());
+    py::object unavailable = exceptions.attr(interned<"ServiceUnavailable">());
+    py::object predicate = call_method<"if_exception_type">(retry, exhausted, unavailable);
+    return WriterBounds{call_method_kw<"Retry">(retry, keywords<"predicate", "timeout">(), predicate,
                                        timeout),
                         timeout};
 }
@@ -69,8 +69,8 @@ WriterBounds writer_bounds(const py::module_ &m) {
 py::dict writer_call_bounds(const py::module_ &m) {
     WriterBounds made = writer_bounds(m);
     py::dict bounds;
-    bounds[interned("retry")] = made.retry;
-    bounds[interned("timeout")] = made.timeout;
+    bounds[interned<"retry">()] = made.retry;
+    bounds[interned<"timeout">()] = made.timeout;
     return bounds;
 }
 

@@ -29,14 +29,14 @@ struct Write {
 py::object recover(const py::module_ &m, const py::object &cls, const py::object &document_class,
                    const Write &w) {
     auto retry = [&](int count, const char *reason) {
-        return cls.attr(interned("_insert_retry"))(w.db_writer, count, reason, w.table_id,
+        return cls.attr(interned<"_insert_retry">())(w.db_writer, count, reason, w.table_id,
                                                    w.message_class, w.payload);
     };
     // The table calls below are the write's too, bounded as its appends.
     RecoveryBounds bounds;
     py::object table_info = cls.attr("get_table_info")(w.table_id);
     if (table_info.is_none()) {
-        cls.attr(interned("create_table"))(document_class);
+        cls.attr(interned<"create_table">())(document_class);
         return retry(kSlowRetries, kTableNotYetCreated);
     }
     Comparison table = compare_with_document(m, document_class, table_info, false);
@@ -56,26 +56,26 @@ py::object recover(const py::module_ &m, const py::object &cls, const py::object
 py::object create(const py::module_ &m, const py::object &cls, const py::object &document_class,
                   const py::object &db_content, const py::object &doc_id) {
     Write w;
-    auto pair = unpack<2>(call(cls.attr(interned("get_connection"))));
+    auto pair = unpack<2>(call(cls.attr(interned<"get_connection">())));
     w.db_con = pair[0];
     w.db_writer = pair[1];
     // The caller's own mapping loses these keys, whatever happens next.
-    call_method(db_content, "pop", interned("_unknown"), py::none());
-    call_method(db_content, "pop", interned("_id"), py::none());
-    w.table_id = call_kw(cls.attr(interned("get_bq_table_id")), keywords("is_log_table"),
+    call_method<"pop">(db_content, interned<"_unknown">(), py::none());
+    call_method<"pop">(db_content, interned<"_id">(), py::none());
+    w.table_id = call_kw(cls.attr(interned<"get_bq_table_id">()), keywords<"is_log_table">(),
                          document_class, py::bool_(false));
     w.message_class =
-        call(global_name(m, "DocToProto").attr(interned("get_proto")), document_class);
+        call(global_name<"DocToProto">(m).attr(interned<"get_proto">()), document_class);
     {
         // The serialiser's messages (the first element) serve nothing here:
         // they go at once instead of living through the append.
         auto serialized =
-            unpack<2>(call_kw(global_name(m, "DrebProto").attr(interned("serialize")),
-                              keywords("message_class"), db_content, w.message_class));
+            unpack<2>(call_kw(global_name<"DrebProto">(m).attr(interned<"serialize">()),
+                              keywords<"message_class">(), db_content, w.message_class));
         w.payload = std::move(serialized[1]);
     }
     try {
-        call(cls.attr(interned("_write_insert")), w.db_writer, w.table_id, w.message_class,
+        call(cls.attr(interned<"_write_insert">()), w.db_writer, w.table_id, w.message_class,
              w.payload);
     } catch (py::error_already_set &first) {
         // An interruption or an exit request is no failed write.
@@ -93,7 +93,7 @@ py::object create(const py::module_ &m, const py::object &cls, const py::object 
     if (!doc_id.is_none()) {
         return doc_id;
     }
-    return py::str(global_name(m, "uuid").attr(interned("uuid4"))());
+    return py::str(global_name<"uuid">(m).attr(interned<"uuid4">())());
 }
 
 }  // namespace

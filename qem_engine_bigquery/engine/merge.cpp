@@ -234,7 +234,7 @@ py::object merge(const py::module_ &m, const py::object &cls, const py::object &
     merge_result["ended_dt"] = ended.attr("strftime")(kJobTimeFormat);
     merge_result["duration_ms"] = duration_ms(m, started, ended);
     merge_result["processed_bytes"] = query_job.attr("total_bytes_processed");
-    return std::move(merge_result);
+    return merge_result;
 }
 
 }  // namespace

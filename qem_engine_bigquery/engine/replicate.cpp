@@ -37,8 +37,8 @@ struct Outcome {
 // the last stamp given to the same table when the clock has not gone beyond
 // it. A converter that answers no 64-bit integer is taken at its word.
 py::object insert_time(const py::module_ &m, const py::object &cls, const std::string &table) {
-    py::object encode = cls.attr(interned("encoders"))[global_name(m, "TimestampField")];
-    py::object now = call_method(call_method(global_name(m, "datetime"), "now"), "timestamp");
+    py::object encode = cls.attr(interned<"encoders">())[global_name<"TimestampField">(m)];
+    py::object now = call_method<"timestamp">(call_method<"now">(global_name<"datetime">(m)));
     py::object reading = call(encode, now);
     if (!PyLong_Check(reading.ptr()) || PyBool_Check(reading.ptr())) {
         return reading;
@@ -58,14 +58,14 @@ py::object insert_time(const py::module_ &m, const py::object &cls, const std::s
 // mapping stays as it was. `table` names the change-log table it goes into.
 py::object log_row(const py::module_ &m, const py::object &cls, const py::handle &task,
                    const std::string &table) {
-    py::object content = task[interned("content")];
-    py::object row = call_method(content, "copy");
-    call_method(row, "pop", interned("_unknown"), py::none());
-    call_method(row, "pop", interned("_id"), py::none());
+    py::object content = task[interned<"content">()];
+    py::object row = call_method<"copy">(content);
+    call_method<"pop">(row, interned<"_unknown">(), py::none());
+    call_method<"pop">(row, interned<"_id">(), py::none());
     py::dict stamp;
-    stamp[interned("_ins")] = insert_time(m, cls, table);
-    stamp[interned("_op")] = task[interned("op")];
-    call_method(row, "update", stamp);
+    stamp[interned<"_ins">()] = insert_time(m, cls, table);
+    stamp[interned<"_op">()] = task[interned<"op">()];
+    call_method<"update">(row, stamp);
     return row;
 }
 
@@ -93,13 +93,13 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
     // The table calls below are the write's too, bounded as its appends.
     RecoveryBounds bounds;
     py::object done;
-    py::object log_table_info = cls.attr(interned("get_table_info"))(b.log_table_id);
+    py::object log_table_info = cls.attr(interned<"get_table_info">())(b.log_table_id);
     if (log_table_info.is_none()) {
-        cls.attr(interned("create_table"))(document_class, py::arg("is_log_table") = true);
+        cls.attr(interned<"create_table">())(document_class, py::arg("is_log_table") = true);
         // A change log without its main table could be neither scanned nor
         // merged.
-        if (cls.attr(interned("get_table_info"))(b.table_id).is_none()) {
-            cls.attr(interned("create_table"))(document_class);
+        if (cls.attr(interned<"get_table_info">())(b.table_id).is_none()) {
+            cls.attr(interned<"create_table">())(document_class);
         }
         done = retry(kSlowRetries, kTableNotYetCreated);
     } else {
@@ -113,7 +113,7 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
             if (table_info.is_none()) {
                 // A main table gone missing is made with those columns,
                 // instead of failing the batch halfway through widening.
-                cls.attr(interned("create_table"))(document_class);
+                cls.attr(interned<"create_table">())(document_class);
             } else {
                 give_schema(m, b.db_con, table_info,
                             m.attr("DocToSchema").attr("get_schema_bq")(document_class));
@@ -139,12 +139,12 @@ Outcome recover(const py::module_ &m, const py::object &cls, const py::object &d
 py::object replicate(const py::module_ &m, const py::object &cls,
                      const py::object &document_class, const py::object &task_list) {
     Batch b;
-    auto pair = unpack<2>(call(cls.attr(interned("get_connection"))));
+    auto pair = unpack<2>(call(cls.attr(interned<"get_connection">())));
     b.db_con = pair[0];
     b.db_writer = pair[1];
-    b.table_id = call_kw(cls.attr(interned("get_bq_table_id")), keywords("is_log_table"),
+    b.table_id = call_kw(cls.attr(interned<"get_bq_table_id">()), keywords<"is_log_table">(),
                          document_class, py::bool_(false));
-    b.log_table_id = call_kw(cls.attr(interned("get_bq_table_id")), keywords("is_log_table"),
+    b.log_table_id = call_kw(cls.attr(interned<"get_bq_table_id">()), keywords<"is_log_table">(),
                              document_class, py::bool_(true));
 
     // The tasks are gone through twice (results, then rows); taken once
@@ -159,27 +159,27 @@ py::object replicate(const py::module_ &m, const py::object &cls,
     py::list results;
     for (py::handle task : tasks) {
         py::dict result;
-        result[interned("id")] = call_method(task, "get", interned("id"), interned(""));
-        result[interned("op")] = task[interned("op")];
+        result[interned<"id">()] = call_method<"get">(task, interned<"id">(), interned<"">());
+        result[interned<"op">()] = task[interned<"op">()];
         results.append(result);
     }
     for (py::handle task : tasks) {
         rows.append(log_row(m, cls, task, stamp_table));
     }
-    b.message_class = call_kw(global_name(m, "DocToProto").attr(interned("get_proto")),
-                              keywords("is_log_table"), document_class, py::bool_(true));
+    b.message_class = call_kw(global_name<"DocToProto">(m).attr(interned<"get_proto">()),
+                              keywords<"is_log_table">(), document_class, py::bool_(true));
     {
         // The serialiser's messages (the first element) serve nothing here:
         // they go at once instead of living through the append.
         auto serialized =
-            unpack<2>(call_kw(global_name(m, "DrebProto").attr(interned("serialize")),
-                              keywords("message_class"), rows, b.message_class));
+            unpack<2>(call_kw(global_name<"DrebProto">(m).attr(interned<"serialize">()),
+                              keywords<"message_class">(), rows, b.message_class));
         b.payload = std::move(serialized[1]);
     }
 
     Outcome outcome{kStatusOk, py::str("")};
     try {
-        call(cls.attr(interned("_write_insert")), b.db_writer, b.log_table_id, b.message_class,
+        call(cls.attr(interned<"_write_insert">()), b.db_writer, b.log_table_id, b.message_class,
              b.payload);
     } catch (py::error_already_set &first) {
         // An interruption or an exit request is no failed write.
@@ -192,8 +192,8 @@ py::object replicate(const py::module_ &m, const py::object &cls,
     }
     py::int_ status(outcome.status);
     for (py::handle result : results) {
-        result[interned("status")] = status;
-        result[interned("msg")] = outcome.msg;
+        result[interned<"status">()] = status;
+        result[interned<"msg">()] = outcome.msg;
     }
     return results;
 }

@@ -158,7 +158,7 @@ py::object unnest_sql(const py::module_ &m, const py::object &cls,
             }
         }
     }
-    return std::move(unnest_list);
+    return unnest_list;
 }
 
 // ------------------------------------------------------------ scan
@@ -338,7 +338,7 @@ py::object scan(const py::module_ &m, const py::object &cls, const py::object &d
     for (py::handle mapping : rows) {
         ids.append(dict_to_id(mapping));
     }
-    return std::move(ids);
+    return ids;
 }
 
 }  // namespace

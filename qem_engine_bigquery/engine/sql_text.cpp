@@ -333,7 +333,10 @@ bool is_list_operator(std::string_view op) {
 }
 
 std::string value_list(const std::vector<std::string> &literals) {
-    return "(" + join(literals, 0, literals.size(), ", ") + ")";
+    std::string list = "(";
+    list += join(literals, 0, literals.size(), ", ");
+    list += ")";
+    return list;
 }
 
 }  // namespace qeb::engine::sql

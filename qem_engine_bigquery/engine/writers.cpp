@@ -19,28 +19,28 @@ constexpr char kRoutingKey[] = "x-goog-request-params";
 // the writer client take them. Neither counted nor checked: the helper gets
 // what the split gives.
 py::list table_pieces(const py::object &table_id) {
-    return py::list(call_method(table_id, "split", interned(".")));
+    return py::list(call_method<"split">(table_id, interned<".">()));
 }
 
 py::object get_proto_data(const py::module_ &m, const py::object &message_class,
                           const py::object &payload) {
-    py::object proto_descriptor = call(global_name(m, "DescriptorProto"));
-    call_method(call(message_class).attr(interned("DESCRIPTOR")), "CopyToProto", proto_descriptor);
+    py::object proto_descriptor = call(global_name<"DescriptorProto">(m));
+    call_method<"CopyToProto">(call(message_class).attr(interned<"DESCRIPTOR">()), proto_descriptor);
     py::dict rows_mapping;
-    rows_mapping[interned("serialized_rows")] = payload;
-    py::object rows = call(global_name(m, "ProtoRows"), rows_mapping);
-    py::object writer_schema = call_kw(global_name(m, "ProtoSchema"),
-                                       keywords("proto_descriptor"), proto_descriptor);
+    rows_mapping[interned<"serialized_rows">()] = payload;
+    py::object rows = call(global_name<"ProtoRows">(m), rows_mapping);
+    py::object writer_schema = call_kw(global_name<"ProtoSchema">(m),
+                                       keywords<"proto_descriptor">(), proto_descriptor);
     py::dict data;
-    data[interned("rows")] = rows;
-    data[interned("writer_schema")] = writer_schema;
-    return call(global_name(m, "AppendRowsRequest").attr(interned("ProtoData")), data);
+    data[interned<"rows">()] = rows;
+    data[interned<"writer_schema">()] = writer_schema;
+    return call(global_name<"AppendRowsRequest">(m).attr(interned<"ProtoData">()), data);
 }
 
 // The API error classes, reached through the module's `google` at call
 // time, like the other names it imported.
 py::object api_exceptions(const py::module_ &m) {
-    return global_name(m, "google").attr(interned("api_core")).attr(interned("exceptions"));
+    return global_name<"google">(m).attr(interned<"api_core">()).attr(interned<"exceptions">());
 }
 
 // Opens a new stream of the table, of the given WriteStream.Type member
@@ -50,15 +50,15 @@ py::object open_stream(const py::module_ &m, const py::object &writer, const py:
                        const py::handle &type_name) {
     // `writer.table_path(*pieces)`
     py::object write_path =
-        new_reference(PyObject_Call(writer.attr(interned("table_path")).ptr(),
+        new_reference(PyObject_Call(writer.attr(interned<"table_path">()).ptr(),
                                     py::tuple(table_pieces(table_id)).ptr(), nullptr));
-    py::object stream_type = global_name(m, "WriteStream");
+    py::object stream_type = global_name<"WriteStream">(m);
     py::object write_stream = call(stream_type);
-    write_stream.attr(interned("type_")) = stream_type.attr(interned("Type")).attr(type_name);
+    write_stream.attr(interned<"type_">()) = stream_type.attr(interned<"Type">()).attr(type_name);
     return last_error_of_retry(m, [&] {
         WriterBounds bounds = writer_bounds(m);
-        return call_method_kw(writer, "create_write_stream",
-                              keywords("parent", "write_stream", "retry", "timeout"), write_path,
+        return call_method_kw<"create_write_stream">(writer, 
+                              keywords<"parent", "write_stream", "retry", "timeout">(), write_path,
                               write_stream, bounds.retry, bounds.timeout);
     });
 }
@@ -66,15 +66,15 @@ py::object open_stream(const py::module_ &m, const py::object &writer, const py:
 // A new committed stream of the table; every write gets its own.
 py::object committed_get_write_stream(const py::module_ &m, const py::object &writer,
                                       const py::object &table_id) {
-    return open_stream(m, writer, table_id, interned("COMMITTED")).attr(interned("name"));
+    return open_stream(m, writer, table_id, interned<"COMMITTED">()).attr(interned<"name">());
 }
 
 // The default stream is only named: nothing is sent to the service.
 py::object default_get_write_stream(const py::object &writer, const py::object &table_id) {
     py::list pieces = table_pieces(table_id);
-    pieces.append(interned(kDefaultStream));
+    pieces.append(interned<kDefaultStream>());
     // `writer.write_stream_path(*pieces)`
-    return new_reference(PyObject_Call(writer.attr(interned("write_stream_path")).ptr(),
+    return new_reference(PyObject_Call(writer.attr(interned<"write_stream_path">()).ptr(),
                                        py::tuple(pieces).ptr(), nullptr));
 }
 
@@ -87,7 +87,7 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
 // service's response attached.
 [[noreturn]] void raise_api_error(const py::module_ &m, const py::object &code,
                                   const py::object &message, const py::object &response) {
-    raise_error(api_exceptions(m).attr(interned("from_grpc_status"))(code, message,
+    raise_error(api_exceptions(m).attr(interned<"from_grpc_status">())(code, message,
                                                            py::arg("response") = response));
 }
 
@@ -102,8 +102,8 @@ py::object default_get_write_stream(const py::object &writer, const py::object &
 void append_once(const py::module_ &m, const py::object &writer, const py::object &stream_name,
                  const py::object &append_request) {
     py::object requests = py::iter(py::make_tuple(append_request));
-    py::object responses = call_method_kw(writer, "append_rows",
-                                          keywords("retry", "timeout", "metadata"), requests,
+    py::object responses = call_method_kw<"append_rows">(writer, 
+                                          keywords<"retry", "timeout", "metadata">(), requests,
                                           py::none(), write_timeout(m),
                                           routing_metadata(stream_name));
     py::iterator it = py::iter(responses);
@@ -122,14 +122,14 @@ void append_once(const py::module_ &m, const py::object &writer, const py::objec
 void append_payload(const py::module_ &m, const py::object &cls, const py::object &writer,
                     const py::object &stream_name, const py::object &message_class,
                     const py::object &payload, const py::object *offset) {
-    py::object proto_data = call(cls.attr(interned("_get_proto_data")), message_class, payload);
+    py::object proto_data = call(cls.attr(interned<"_get_proto_data">()), message_class, payload);
     py::dict mapping;
     if (offset != nullptr) {
-        mapping[interned("offset")] = *offset;
+        mapping[interned<"offset">()] = *offset;
     }
-    mapping[interned("write_stream")] = stream_name;
-    mapping[interned("proto_rows")] = proto_data;
-    append_once(m, writer, stream_name, call(global_name(m, "AppendRowsRequest"), mapping));
+    mapping[interned<"write_stream">()] = stream_name;
+    mapping[interned<"proto_rows">()] = proto_data;
+    append_once(m, writer, stream_name, call(global_name<"AppendRowsRequest">(m), mapping));
 }
 
 // The stream is opened before the row data is made, so a failure to open
@@ -138,7 +138,7 @@ py::object committed_write_insert(const py::module_ &m, const py::object &cls,
                                   const py::object &writer, const py::object &table_id,
                                   const py::object &message_class, const py::object &payload,
                                   const py::object &offset) {
-    py::object stream_name = call(cls.attr(interned("_get_write_stream")), writer, table_id);
+    py::object stream_name = call(cls.attr(interned<"_get_write_stream">()), writer, table_id);
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
     return py::none();
 }
@@ -148,7 +148,7 @@ py::object default_write_insert(const py::module_ &m, const py::object &cls,
                                 const py::object &writer, const py::object &table_id,
                                 const py::object &message_class, const py::object &payload,
                                 const py::object &) {
-    py::object stream_name = call(cls.attr(interned("_get_write_stream")), writer, table_id);
+    py::object stream_name = call(cls.attr(interned<"_get_write_stream">()), writer, table_id);
     append_payload(m, cls, writer, stream_name, message_class, payload, nullptr);
     return py::none();
 }
@@ -161,15 +161,15 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
                                 const py::object &writer, const py::object &table_id,
                                 const py::object &message_class, const py::object &payload,
                                 const py::object &offset) {
-    py::object stream = call(cls.attr(interned("_get_write_stream")), writer, table_id);
-    py::object stream_name = stream.attr(interned("name"));
+    py::object stream = call(cls.attr(interned<"_get_write_stream">()), writer, table_id);
+    py::object stream_name = stream.attr(interned<"name">());
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
     last_error_of_retry(m, [&] {
         return writer.attr("finalize_write_stream")(py::arg("name") = stream_name,
                                                     **writer_call_bounds(m));
     });
     py::dict commit;
-    commit[interned("parent")] = writer.attr(interned("table_path"))(*table_pieces(table_id));
+    commit[interned<"parent">()] = writer.attr(interned<"table_path">())(*table_pieces(table_id));
     py::list write_streams;
     write_streams.append(stream_name);
     commit["write_streams"] = write_streams;
@@ -251,7 +251,7 @@ py::object pending_get_write_stream_method(const py::module_ &m) {
         [m](const py::object &, const py::object &writer, const py::object &table_id) {
             // The stream itself: its holder needs the name to append and
             // commit.
-            return open_stream(m, writer, table_id, interned("PENDING"));
+            return open_stream(m, writer, table_id, interned<"PENDING">());
         },
         py::arg("writer"), py::arg("table_id"));
 }
@@ -261,13 +261,13 @@ py::object pending_write_insert_method(const py::module_ &m) {
 }
 
 py::object routing_metadata(const py::object &stream_name) {
-    py::object value = call_method(interned("write_stream={}"), "format", stream_name);
-    return py::make_tuple(py::make_tuple(interned(kRoutingKey), value));
+    py::object value = call_method<"format">(interned<"write_stream={}">(), stream_name);
+    return py::make_tuple(py::make_tuple(interned<kRoutingKey>(), value));
 }
 
 void raise_for_append_response(const py::module_ &m, const py::object &response) {
-    bool has_error = contains(response, interned("error"));
-    py::object row_errors = response.attr(interned("row_errors"));
+    bool has_error = contains(response, interned<"error">());
+    py::object row_errors = response.attr(interned<"row_errors">());
     // The service answers refused rows with a status as well (3, "Errors
     // found while processing rows ..."), which would map to InvalidArgument,
     // one of the classes the retry repeats. Their data is wrong and no retry
@@ -288,8 +288,8 @@ void raise_for_append_response(const py::module_ &m, const py::object &response)
                                                          py::arg("response") = response));
     }
     if (has_error) {
-        py::object error = response.attr(interned("error"));
-        raise_api_error(m, error.attr(interned("code")), error.attr(interned("message")), response);
+        py::object error = response.attr(interned<"error">());
+        raise_api_error(m, error.attr(interned<"code">()), error.attr(interned<"message">()), response);
     }
 }
 
@@ -308,7 +308,7 @@ void raise_for_no_answer(const py::module_ &m, const py::object &stream_name) {
 }
 
 void raise_for_commit_response(const py::module_ &m, const py::object &response) {
-    py::object stream_errors = response.attr(interned("stream_errors"));
+    py::object stream_errors = response.attr(interned<"stream_errors">());
     if (!truthy(stream_errors)) {
         return;
     }
@@ -316,13 +316,13 @@ void raise_for_commit_response(const py::module_ &m, const py::object &response)
     // kind of failure, the message lists them all.
     py::list described;
     for (py::handle stream_error : stream_errors) {
-        described.append(py::str("{}: {}").format(stream_error.attr(interned("entity")),
-                                                  stream_error.attr(interned("error_message"))));
+        described.append(py::str("{}: {}").format(stream_error.attr(interned<"entity">()),
+                                                  stream_error.attr(interned<"error_message">())));
     }
     long long storage_code =
-        py::int_(stream_errors[py::int_(0)].attr(interned("code"))).cast<long long>();
+        py::int_(stream_errors[py::int_(0)].attr(interned<"code">())).cast<long long>();
     raise_api_error(m, py::int_(grpc_code_for_storage_error(storage_code)),
-                    py::str("; ").attr(interned("join"))(described), response);
+                    py::str("; ").attr(interned<"join">())(described), response);
 }
 
 }  // namespace qeb::engine

@@ -154,13 +154,13 @@ public:
     py::object get_proto(const py::object &cls, const py::object &document_class,
                          const py::object &is_log_table) const {
         const bool log_table = truthy(is_log_table);
-        py::object label = document_class.attr(interned("__name__"));
+        py::object label = document_class.attr(interned<"__name__">());
         if (log_table) {
-            label = label + interned("Rlog");
+            label = label + interned<"Rlog">();
         }
         py::object file_proto;
-        if (contains(cls.attr(interned("library")), label)) {
-            file_proto = cls.attr(interned("library"))[label];
+        if (contains(cls.attr(interned<"library">()), label)) {
+            file_proto = cls.attr(interned<"library">())[label];
         }
         if (!file_proto || !built_for(label, file_proto, document_class, log_table)) {
             py::object message = cls.attr("_doc_to_pb")(label, document_class, is_log_table);
@@ -176,7 +176,7 @@ public:
         }
         py::list files;
         files.append(file_proto);
-        return call(global_name(module_, "message_factory").attr(interned("GetMessages")),
+        return call(global_name<"message_factory">(module_).attr(interned<"GetMessages">()),
                     files)[label];
     }
 

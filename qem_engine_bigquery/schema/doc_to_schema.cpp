@@ -77,7 +77,7 @@ py::object get_field_json(const Globals &g, const py::object &cls, const py::obj
     } else {
         apply_type_lookup(cls, field, entry);
     }
-    return std::move(entry);
+    return entry;
 }
 
 // The walk behind the memo: runs once per (mapping class, document class)

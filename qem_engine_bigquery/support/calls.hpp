@@ -15,8 +15,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -25,81 +23,41 @@ namespace qeb {
 
 namespace py = pybind11;
 
-namespace detail {
-
-// Interned names by the address of their literal: open addressing in a
-// power-of-two table, so a look-up is a multiplication, a shift, a mask and
-// a compare or two (a call makes dozens of them). Never freed, as interned strings are
-// not.
-class NameTable {
-public:
-    py::handle find_or_add(const char *literal) {
-        std::size_t index = slot_of(literal, slots_.size());
-        while (slots_[index].literal != nullptr) {
-            if (slots_[index].literal == literal) {
-                return slots_[index].name;
-            }
-            index = (index + 1) & (slots_.size() - 1);
-        }
-        auto made = new_reference<py::str>(PyUnicode_InternFromString(literal));
-        slots_[index] = Slot{literal, std::move(made)};
-        if (++used_ * 2 > slots_.size()) {
-            grow();
-        }
-        return find_or_add(literal);
-    }
-
-private:
-    struct Slot {
-        const char *literal = nullptr;
-        py::object name;
-    };
-
-    // Fibonacci hashing: literals lie side by side, and their addresses
-    // taken as they are would fill one run of neighbouring slots.
-    static std::size_t slot_of(const char *literal, std::size_t size) {
-        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(literal));
-        return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> 40) & (size - 1);
-    }
-
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
-        for (Slot &slot : old) {
-            if (slot.literal != nullptr) {
-                std::size_t index = slot_of(slot.literal, slots_.size());
-                while (slots_[index].literal != nullptr) {
-                    index = (index + 1) & (slots_.size() - 1);
-                }
-                slots_[index] = std::move(slot);
-            }
+// A name given as a template argument: `interned<"x">()`.
+template <std::size_t N>
+struct Name {
+    char text[N] = {};
+    // Implicit, so that a string literal is a Name.
+    constexpr Name(const char (&literal)[N]) {  // NOLINT(google-explicit-constructor)
+        for (std::size_t i = 0; i < N; ++i) {
+            text[i] = literal[i];
         }
     }
-
-    std::vector<Slot> slots_ = std::vector<Slot>(256);
-    std::size_t used_ = 0;
 };
 
-inline NameTable &name_table() {
-    static auto *const table = new NameTable();
-    return *table;
+namespace detail {
+
+// A new interned str that is never given back, as interned strings are not.
+inline py::handle intern_forever(const char *text) {
+    return new_reference<py::str>(PyUnicode_InternFromString(text)).release();
 }
 
 }  // namespace detail
 
-// The interned str of a string literal, made on its first use. Keyed by the
-// literal's address, which is why only arrays (literals) are taken.
-template <std::size_t N>
-py::handle interned(const char (&literal)[N]) {
-    return detail::name_table().find_or_add(literal);
+// The interned str of a name, made on its first use. Each name has its own
+// slot, so a use is one load.
+template <Name S>
+py::handle interned() {
+    static const py::handle name = detail::intern_forever(S.text);
+    return name;
 }
 
 // A module-level name read as a Python function body reads its globals:
 // from the module's namespace, at call time. A name not there is looked up
 // as an attribute of the module, which raises its AttributeError.
-template <std::size_t N>
-py::object global_name(const py::module_ &m, const char (&literal)[N]) {
-    const py::handle key = interned(literal);
+template <Name S>
+py::object global_name(const py::module_ &m) {
+    const py::handle key = interned<S>();
     PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), key.ptr());
     if (found != nullptr) {
         return py::reinterpret_borrow<py::object>(found);
@@ -111,17 +69,10 @@ py::object global_name(const py::module_ &m, const char (&literal)[N]) {
 }
 
 // The tuple of interned keyword names of a call, made on its first use.
-template <std::size_t... N>
-py::handle keywords(const char (&...literals)[N]) {
-    using Key = std::array<const char *, sizeof...(N)>;
-    static auto *const tuples = new std::map<Key, py::object>();
-    const Key key{literals...};
-    auto found = tuples->find(key);
-    if (found != tuples->end()) {
-        return found->second;
-    }
-    py::tuple names = py::make_tuple(interned(literals)...);
-    return tuples->emplace(key, std::move(names)).first->second;
+template <Name... S>
+py::handle keywords() {
+    static const py::handle names = py::make_tuple(interned<S>()...).release();
+    return names;
 }
 
 namespace detail {
@@ -163,8 +114,8 @@ py::object call_kw(const py::handle &callee, const py::handle &kwnames, const Ha
 
 namespace detail {
 
-template <std::size_t N, typename... Handles>
-py::object vectorcall_method(const py::handle &obj, const char (&name)[N],
+template <typename... Handles>
+py::object vectorcall_method(const py::handle &obj, const py::handle &name,
                              const py::handle &kwnames, const Handles &...args) {
     static_assert((std::is_base_of_v<py::handle, Handles> && ...),
                   "arguments must be py::handle or py::object");
@@ -172,7 +123,7 @@ py::object vectorcall_method(const py::handle &obj, const char (&name)[N],
     const std::size_t named =
         kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
     return new_reference(PyObject_VectorcallMethod(
-        interned(name).ptr(), stack + 1,
+        name.ptr(), stack + 1,
         (sizeof...(Handles) + 1 - named) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
@@ -181,16 +132,16 @@ py::object vectorcall_method(const py::handle &obj, const char (&name)[N],
 // `obj.name(*args)` the way the interpreter calls a method: the attribute
 // is looked up at the call, but no bound method object is made when it is
 // a plain method of the type.
-template <std::size_t N, typename... Handles>
-py::object call_method(const py::handle &obj, const char (&name)[N], const Handles &...args) {
-    return detail::vectorcall_method(obj, name, py::handle(), args...);
+template <Name S, typename... Handles>
+py::object call_method(const py::handle &obj, const Handles &...args) {
+    return detail::vectorcall_method(obj, interned<S>(), py::handle(), args...);
 }
 
 // `obj.name(*positional, **dict(zip(kwnames, values)))`, as `call_kw`.
-template <std::size_t N, typename... Handles>
-py::object call_method_kw(const py::handle &obj, const char (&name)[N], const py::handle &kwnames,
+template <Name S, typename... Handles>
+py::object call_method_kw(const py::handle &obj, const py::handle &kwnames,
                           const Handles &...args) {
-    return detail::vectorcall_method(obj, name, kwnames, args...);
+    return detail::vectorcall_method(obj, interned<S>(), kwnames, args...);
 }
 
 }  // namespace qeb
