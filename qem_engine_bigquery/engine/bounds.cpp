@@ -16,7 +16,7 @@ namespace {
 thread_local int recoveries = 0;
 
 py::object api_core(const py::module_ &m) {
-    return global_name<"google">(m).attr(interned<"api_core">());
+    return module_attr<"api_core">(global_name<"google">(m));
 }
 
 [[noreturn]] void raise_bad_timeout(PyObject *error_type, const py::str &message) {
@@ -56,10 +56,10 @@ py::float_ write_timeout(const py::module_ &m) {
 
 WriterBounds writer_bounds(const py::module_ &m) {
     py::float_ timeout = write_timeout(m);
-    py::object exceptions = api_core(m).attr(interned<"exceptions">());
-    py::object retry = api_core(m).attr(interned<"retry">());
-    py::object exhausted = exceptions.attr(interned<"ResourceExhausted">());
-    py::object unavailable = exceptions.attr(interned<"ServiceUnavailable">());
+    py::object exceptions = module_attr<"exceptions">(api_core(m));
+    py::object retry = module_attr<"retry">(api_core(m));
+    py::object exhausted = module_attr<"ResourceExhausted">(exceptions);
+    py::object unavailable = module_attr<"ServiceUnavailable">(exceptions);
     py::object predicate = call_method<"if_exception_type">(retry, exhausted, unavailable);
     return WriterBounds{call_method_kw<"Retry">(retry, keywords<"predicate", "timeout">(), predicate,
                                        timeout),

@@ -68,7 +68,7 @@ py::object get_project_id(const py::module_ &m, const py::object &cls,
     // Asked on every call, also when the address names its project, so a
     // broken credentials set-up fails every call alike.
     py::object default_project =
-        call(global_name<"google">(m).attr(interned<"auth">()).attr(interned<"default">()))
+        call(module_attr<"default">(module_attr<"auth">(global_name<"google">(m))))
             [py::int_(1)];
     py::object project_id = call(get, interned<"project">(), default_project);
     py::object dataset_id =

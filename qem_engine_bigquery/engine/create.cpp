@@ -93,7 +93,7 @@ py::object create(const py::module_ &m, const py::object &cls, const py::object 
     if (!doc_id.is_none()) {
         return doc_id;
     }
-    return py::str(global_name<"uuid">(m).attr(interned<"uuid4">())());
+    return py::str(module_attr<"uuid4">(global_name<"uuid">(m))());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ py::object get_proto_data(const py::module_ &m, const py::object &message_class,
 // The API error classes, reached through the module's `google` at call
 // time, like the other names it imported.
 py::object api_exceptions(const py::module_ &m) {
-    return global_name<"google">(m).attr(interned<"api_core">()).attr(interned<"exceptions">());
+    return module_attr<"exceptions">(module_attr<"api_core">(global_name<"google">(m)));
 }
 
 // Opens a new stream of the table, of the given WriteStream.Type member

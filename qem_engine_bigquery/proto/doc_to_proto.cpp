@@ -176,7 +176,7 @@ public:
         }
         py::list files;
         files.append(file_proto);
-        return call(global_name<"message_factory">(module_).attr(interned<"GetMessages">()),
+        return call(module_attr<"GetMessages">(global_name<"message_factory">(module_)),
                     files)[label];
     }
 

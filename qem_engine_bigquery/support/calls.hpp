@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -52,13 +53,42 @@ py::handle interned() {
     return name;
 }
 
+namespace detail {
+
+// What one look-up of a name in a dict found, and the dict's version then.
+// A dict's version changes with every change to it and no two dicts share
+// one, so while the version stands the same look-up finds the same value,
+// which the dict still holds. The interpreter keeps its reads of globals
+// and of module attributes the same way.
+struct DictRead {
+    PyObject *dict = nullptr;
+    std::uint64_t version = 0;
+    PyObject *value = nullptr;
+};
+
+// `dict[key]` borrowed, or null (with an error set if the look-up failed).
+inline PyObject *read_dict(DictRead &last, PyObject *dict, PyObject *key) {
+    const std::uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    if (last.dict == dict && last.version == version) {
+        return last.value;
+    }
+    PyObject *found = PyDict_GetItemWithError(dict, key);
+    if (found != nullptr) {
+        last = DictRead{dict, version, found};
+    }
+    return found;
+}
+
+}  // namespace detail
+
 // A module-level name read as a Python function body reads its globals:
 // from the module's namespace, at call time. A name not there is looked up
 // as an attribute of the module, which raises its AttributeError.
 template <Name S>
 py::object global_name(const py::module_ &m) {
+    static detail::DictRead last;
     const py::handle key = interned<S>();
-    PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), key.ptr());
+    PyObject *found = detail::read_dict(last, PyModule_GetDict(m.ptr()), key.ptr());
     if (found != nullptr) {
         return py::reinterpret_borrow<py::object>(found);
     }
@@ -66,6 +96,28 @@ py::object global_name(const py::module_ &m) {
         throw py::error_already_set();
     }
     return m.attr(key);
+}
+
+// `obj.name` where `obj` is usually a module (`google.auth`): a plain
+// module's attribute is the entry of its namespace, as the interpreter
+// reads it; anything else, or a name the namespace lacks, is an ordinary
+// attribute look-up (a module's __getattr__, its AttributeError).
+template <Name S>
+py::object module_attr(const py::handle &obj) {
+    static_assert(S.text[0] != '_' || S.text[1] != '_',
+                  "a dunder name is the module type's, not the namespace's");
+    static detail::DictRead last;
+    const py::handle key = interned<S>();
+    if (PyModule_CheckExact(obj.ptr())) {
+        PyObject *found = detail::read_dict(last, PyModule_GetDict(obj.ptr()), key.ptr());
+        if (found != nullptr) {
+            return py::reinterpret_borrow<py::object>(found);
+        }
+        if (PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    return obj.attr(key);
 }
 
 // The tuple of interned keyword names of a call, made on its first use.

@@ -99,8 +99,15 @@ inline std::size_t parameter_index(const Signature &signature, PyObject *key) {
 // TypeError set when they do not fit.
 inline bool bind(const Signature &signature, PyObject *const *args, std::size_t given,
                  PyObject *kwnames, PyObject **bound) {
-    const char *name = signature.name.c_str();
     const std::size_t count = signature.names.size();
+    // Every argument by position, the usual call.
+    if (kwnames == nullptr && given == count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            bound[i] = args[i];
+        }
+        return true;
+    }
+    const char *name = signature.name.c_str();
     if (given > count) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zu were given",
                      name, count, given);

@@ -40,6 +40,16 @@ inline bool contains(const py::handle &container, const py::handle &item) {
 // iterable or yields too few or too many items.
 template <std::size_t N>
 std::array<py::object, N> unpack(const py::handle &value) {
+    // A tuple of the very size, as the interpreter's own unpacking takes
+    // it: its items, without an iterator.
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == N) {
+        std::array<py::object, N> items;
+        for (std::size_t i = 0; i < N; ++i) {
+            items[i] = py::reinterpret_borrow<py::object>(
+                PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)));
+        }
+        return items;
+    }
     PyObject *it = PyObject_GetIter(value.ptr());
     if (it == nullptr && PyErr_ExceptionMatches(PyExc_TypeError) &&
         Py_TYPE(value.ptr())->tp_iter == nullptr && PySequence_Check(value.ptr()) == 0) {

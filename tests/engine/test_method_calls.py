@@ -4,6 +4,8 @@ TypeErrors and the errors of its body."""
 
 from __future__ import annotations
 
+import types
+
 import pytest
 
 import qem_fields as qf
@@ -72,3 +74,39 @@ def test_the_class_is_the_one_called_on_and_body_errors_come_through(eng):
     with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 2, got 1\)"):
         Sub.get_bq_table_id(Person)
     assert eng.encoders[qf.TimestampField](value=1.5) == 1_500_000
+
+
+def test_module_names_and_module_attributes_are_read_at_each_call(engine, eng, monkeypatch):
+    # The reads of `google.auth.default` are kept while the namespaces they
+    # come from stand unchanged; every change to one is seen by the next call.
+    import google.auth
+
+    def default_of(project):
+        return lambda: (None, project)
+
+    class Anywhere(Document):
+        _collection_name = "things"
+
+    monkeypatch.setattr(google.auth, "default", default_of("first"))
+    assert eng.get_bq_table_id(Anywhere) == "first.default.things"
+    monkeypatch.setattr(google.auth, "default", default_of("second"))
+    assert eng.get_bq_table_id(Anywhere) == "second.default.things"
+
+    auth = types.ModuleType("auth")
+    auth.default = default_of("third")
+    google_module = types.ModuleType("google")
+    google_module.auth = auth
+    monkeypatch.setattr(engine, "google", google_module)
+    assert eng.get_bq_table_id(Anywhere) == "third.default.things"
+    auth.default = default_of("fourth")
+    assert eng.get_bq_table_id(Anywhere) == "fourth.default.things"
+    del auth.default
+    with pytest.raises(AttributeError, match="default"):
+        eng.get_bq_table_id(Anywhere)
+    # not a module: an ordinary attribute look-up
+    monkeypatch.setattr(engine, "google", types.SimpleNamespace(
+        auth=types.SimpleNamespace(default=default_of("fifth"))))
+    assert eng.get_bq_table_id(Anywhere) == "fifth.default.things"
+    monkeypatch.undo()
+    monkeypatch.setattr(google.auth, "default", default_of("sixth"))
+    assert eng.get_bq_table_id(Anywhere) == "sixth.default.things"
