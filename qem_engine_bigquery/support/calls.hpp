@@ -81,21 +81,30 @@ inline PyObject *read_dict(DictRead &last, PyObject *dict, PyObject *key) {
 
 }  // namespace detail
 
+namespace detail {
+
+// The entry `S` of a namespace dict, borrowed, or null when it has none.
+template <Name S>
+PyObject *namespace_entry(PyObject *dict) {
+    static DictRead last;
+    PyObject *found = read_dict(last, dict, interned<S>().ptr());
+    if (found == nullptr && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return found;
+}
+
+}  // namespace detail
+
 // A module-level name read as a Python function body reads its globals:
 // from the module's namespace, at call time. A name not there is looked up
 // as an attribute of the module, which raises its AttributeError.
 template <Name S>
 py::object global_name(const py::module_ &m) {
-    static detail::DictRead last;
-    const py::handle key = interned<S>();
-    PyObject *found = detail::read_dict(last, PyModule_GetDict(m.ptr()), key.ptr());
-    if (found != nullptr) {
+    if (PyObject *found = detail::namespace_entry<S>(PyModule_GetDict(m.ptr()))) {
         return py::reinterpret_borrow<py::object>(found);
     }
-    if (PyErr_Occurred() != nullptr) {
-        throw py::error_already_set();
-    }
-    return m.attr(key);
+    return m.attr(interned<S>());
 }
 
 // `obj.name` where `obj` is usually a module (`google.auth`): a plain
@@ -106,18 +115,12 @@ template <Name S>
 py::object module_attr(const py::handle &obj) {
     static_assert(S.text[0] != '_' || S.text[1] != '_',
                   "a dunder name is the module type's, not the namespace's");
-    static detail::DictRead last;
-    const py::handle key = interned<S>();
     if (PyModule_CheckExact(obj.ptr())) {
-        PyObject *found = detail::read_dict(last, PyModule_GetDict(obj.ptr()), key.ptr());
-        if (found != nullptr) {
+        if (PyObject *found = detail::namespace_entry<S>(PyModule_GetDict(obj.ptr()))) {
             return py::reinterpret_borrow<py::object>(found);
         }
-        if (PyErr_Occurred() != nullptr) {
-            throw py::error_already_set();
-        }
     }
-    return obj.attr(key);
+    return obj.attr(interned<S>());
 }
 
 // The tuple of interned keyword names of a call, made on its first use.
