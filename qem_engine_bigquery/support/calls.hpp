@@ -89,7 +89,7 @@ PyObject *namespace_entry(PyObject *dict) {
     static DictRead last;
     PyObject *found = read_dict(last, dict, interned<S>().ptr());
     if (found == nullptr && PyErr_Occurred() != nullptr) {
-        throw py::error_already_set();
+        raise_set_error();
     }
     return found;
 }

@@ -94,20 +94,22 @@ inline std::size_t parameter_index(const Signature &signature, PyObject *key) {
     return count;
 }
 
-// Binds the call's arguments to the parameters, as Python binds them for a
-// function whose parameters all take a position or a keyword. False with a
-// TypeError set when they do not fit.
-inline bool bind(const Signature &signature, PyObject *const *args, std::size_t given,
-                 PyObject *kwnames, PyObject **bound) {
-    const std::size_t count = signature.names.size();
-    // Every argument by position, the usual call.
-    if (kwnames == nullptr && given == count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            bound[i] = args[i];
-        }
-        return true;
-    }
+// A call whose arguments do not fit: the TypeError Python's own functions
+// raise. Out of the way of the calls that fit.
+[[gnu::cold, gnu::noinline]] inline bool refuse(const char *format, const char *name,
+                                               PyObject *what) {
+    PyErr_Format(PyExc_TypeError, format, name, what);
+    return false;
+}
+
+// Binds arguments given by keyword or left to their defaults, as Python
+// binds them for a function whose parameters all take a position or a
+// keyword. False with a TypeError set when they do not fit.
+[[gnu::noinline]] inline bool bind_by_name(const Signature &signature, PyObject *const *args,
+                                           std::size_t given, PyObject *kwnames,
+                                           PyObject **bound) {
     const char *name = signature.name.c_str();
+    const std::size_t count = signature.names.size();
     if (given > count) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zu were given",
                      name, count, given);
@@ -122,14 +124,10 @@ inline bool bind(const Signature &signature, PyObject *const *args, std::size_t 
             PyObject *key = PyTuple_GET_ITEM(kwnames, j);
             const std::size_t index = parameter_index(signature, key);
             if (index == count) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                             name, key);
-                return false;
+                return refuse("%s() got an unexpected keyword argument '%S'", name, key);
             }
             if (bound[index] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", name,
-                             key);
-                return false;
+                return refuse("%s() got multiple values for argument '%S'", name, key);
             }
             bound[index] = args[given + static_cast<std::size_t>(j)];
         }
@@ -137,14 +135,27 @@ inline bool bind(const Signature &signature, PyObject *const *args, std::size_t 
     for (std::size_t i = 0; i < count; ++i) {
         if (bound[i] == nullptr) {
             if (!signature.defaults[i]) {
-                PyErr_Format(PyExc_TypeError, "%s() missing required argument '%S'", name,
-                             signature.names[i].ptr());
-                return false;
+                return refuse("%s() missing required argument '%S'", name,
+                              signature.names[i].ptr());
             }
             bound[i] = signature.defaults[i].ptr();
         }
     }
     return true;
+}
+
+// Binds the call's arguments to the parameters: every one by position is
+// the usual call; any other goes by name.
+inline bool bind(const Signature &signature, PyObject *const *args, std::size_t given,
+                 PyObject *kwnames, PyObject **bound) {
+    const std::size_t count = signature.names.size();
+    if (kwnames == nullptr && given == count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            bound[i] = args[i];
+        }
+        return true;
+    }
+    return bind_by_name(signature, args, given, kwnames, bound);
 }
 
 inline PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,

@@ -14,6 +14,13 @@ namespace qeb {
 
 namespace py = pybind11;
 
+// Raises the Python error that a C-API call set. Kept out of line and out of
+// the way: every call site only tests and jumps, and the code that runs on
+// every write stays compact.
+[[noreturn, gnu::cold, gnu::noinline]] inline void raise_set_error() {
+    throw py::error_already_set();
+}
+
 // Takes over the new reference that a C-API call returned; null means the
 // call failed and set an error, which is raised. This is the one place that
 // hands reference counts to pybind11 by hand: every other caller goes
@@ -22,7 +29,7 @@ namespace py = pybind11;
 template <typename T = py::object>
 T new_reference(PyObject *result) {
     if (result == nullptr) {
-        throw py::error_already_set();
+        raise_set_error();
     }
     return py::reinterpret_steal<T>(result);
 }

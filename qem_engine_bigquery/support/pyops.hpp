@@ -22,7 +22,7 @@ namespace py = pybind11;
 inline bool truthy(const py::handle &value) {
     const int result = PyObject_IsTrue(value.ptr());
     if (result < 0) {
-        throw py::error_already_set();
+        raise_set_error();
     }
     return result != 0;
 }
@@ -31,7 +31,7 @@ inline bool truthy(const py::handle &value) {
 inline bool contains(const py::handle &container, const py::handle &item) {
     const int result = PySequence_Contains(container.ptr(), item.ptr());
     if (result < 0) {
-        throw py::error_already_set();
+        raise_set_error();
     }
     return result != 0;
 }
