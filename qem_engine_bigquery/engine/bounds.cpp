@@ -66,14 +66,6 @@ WriterBounds writer_bounds(const py::module_ &m) {
                         timeout};
 }
 
-py::dict writer_call_bounds(const py::module_ &m) {
-    WriterBounds made = writer_bounds(m);
-    py::dict bounds;
-    bounds[interned<"retry">()] = made.retry;
-    bounds[interned<"timeout">()] = made.timeout;
-    return bounds;
-}
-
 py::dict table_call_bounds(const py::module_ &m) {
     py::float_ timeout = write_timeout(m);
     py::dict bounds;

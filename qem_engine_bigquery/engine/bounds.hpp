@@ -14,12 +14,9 @@ namespace qeb::engine {
 // ValueError naming WRITE_TIMEOUT, before the call that would take it.
 pybind11::float_ write_timeout(const pybind11::module_ &m);
 
-// Keyword arguments of one unary call of a writer client: `timeout` and a
-// client retry that repeats only a moment of unavailability, within the
-// same time.
-pybind11::dict writer_call_bounds(const pybind11::module_ &m);
-
-// The same two values, for a call that names its keywords itself.
+// The bounds of one unary call of a writer client, given as its `retry`
+// and `timeout` keywords: a client retry that repeats only a moment of
+// unavailability, within the same time.
 struct WriterBounds {
     pybind11::object retry;
     pybind11::float_ timeout;

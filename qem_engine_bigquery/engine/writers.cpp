@@ -165,8 +165,9 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
     py::object stream_name = stream.attr(interned<"name">());
     append_payload(m, cls, writer, stream_name, message_class, payload, &offset);
     last_error_of_retry(m, [&] {
-        return writer.attr("finalize_write_stream")(py::arg("name") = stream_name,
-                                                    **writer_call_bounds(m));
+        WriterBounds bounds = writer_bounds(m);
+        return call_method_kw<"finalize_write_stream">(writer, keywords<"name", "retry", "timeout">(),
+                                                       stream_name, bounds.retry, bounds.timeout);
     });
     py::dict commit;
     commit[interned<"parent">()] = writer.attr(interned<"table_path">())(*table_pieces(table_id));
@@ -174,8 +175,10 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
     write_streams.append(stream_name);
     commit["write_streams"] = write_streams;
     py::object response = last_error_of_retry(m, [&] {
-        return writer.attr("batch_commit_write_streams")(py::arg("request") = commit,
-                                                         **writer_call_bounds(m));
+        WriterBounds bounds = writer_bounds(m);
+        return call_method_kw<"batch_commit_write_streams">(
+            writer, keywords<"request", "retry", "timeout">(), commit, bounds.retry,
+            bounds.timeout);
     });
     raise_for_commit_response(m, response);
     return py::none();

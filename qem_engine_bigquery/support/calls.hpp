@@ -3,7 +3,8 @@
 // interned names, and a dict finds an interned key by identity; a name made
 // afresh for each look-up (what `obj.attr("x")` does) misses that cache and
 // walks the class's whole MRO, comparing texts, every time. Only the name
-// is kept: the look-up itself still happens at call time. Calls go through
+// is kept: the look-up itself still happens at call time (a module's names
+// are read again whenever its namespace changed). Calls go through
 // the interpreter's fast call protocol with interned keyword names, as the
 // interpreter's own calls do, instead of building an argument tuple and a
 // keyword dict whose fresh keys each callee compares by their text.
@@ -13,12 +14,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace qeb {
 
