@@ -22,6 +22,14 @@ py::list table_pieces(const py::object &table_id) {
     return py::list(call_method<"split">(table_id, interned<".">()));
 }
 
+// `writer.<path_method>(*pieces)`: the client's path helpers take the
+// pieces as positional arguments.
+py::object writer_path(const py::object &writer, const py::handle &path_method,
+                       const py::list &pieces) {
+    return new_reference(PyObject_Call(writer.attr(path_method).ptr(), py::tuple(pieces).ptr(),
+                                       nullptr));
+}
+
 py::object get_proto_data(const py::module_ &m, const py::object &message_class,
                           const py::object &payload) {
     py::object proto_descriptor = call(global_name<"DescriptorProto">(m));
@@ -48,10 +56,8 @@ py::object api_exceptions(const py::module_ &m) {
 // returned.
 py::object open_stream(const py::module_ &m, const py::object &writer, const py::object &table_id,
                        const py::handle &type_name) {
-    // `writer.table_path(*pieces)`
     py::object write_path =
-        new_reference(PyObject_Call(writer.attr(interned<"table_path">()).ptr(),
-                                    py::tuple(table_pieces(table_id)).ptr(), nullptr));
+        writer_path(writer, interned<"table_path">(), table_pieces(table_id));
     py::object stream_type = global_name<"WriteStream">(m);
     py::object write_stream = call(stream_type);
     write_stream.attr(interned<"type_">()) = stream_type.attr(interned<"Type">()).attr(type_name);
@@ -73,9 +79,7 @@ py::object committed_get_write_stream(const py::module_ &m, const py::object &wr
 py::object default_get_write_stream(const py::object &writer, const py::object &table_id) {
     py::list pieces = table_pieces(table_id);
     pieces.append(interned<kDefaultStream>());
-    // `writer.write_stream_path(*pieces)`
-    return new_reference(PyObject_Call(writer.attr(interned<"write_stream_path">()).ptr(),
-                                       py::tuple(pieces).ptr(), nullptr));
+    return writer_path(writer, interned<"write_stream_path">(), pieces);
 }
 
 [[noreturn]] void raise_error(const py::object &error) {
@@ -170,7 +174,8 @@ py::object pending_write_insert(const py::module_ &m, const py::object &cls,
                                                        stream_name, bounds.retry, bounds.timeout);
     });
     py::dict commit;
-    commit[interned<"parent">()] = writer.attr(interned<"table_path">())(*table_pieces(table_id));
+    commit[interned<"parent">()] =
+        writer_path(writer, interned<"table_path">(), table_pieces(table_id));
     py::list write_streams;
     write_streams.append(stream_name);
     commit["write_streams"] = write_streams;
